@@ -1,0 +1,73 @@
+// The asynchronous TCP client a control talks through. Notifications arrive on the thread
+// that owns the socket, from its event loop, never inside a call to the socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class ISocketEvents {
+ public:
+  // The connection asked for by Connect is established.
+  virtual void SocketConnected() = 0;
+  // Data is waiting; `bytesTotal` is how much. GetData reads it.
+  virtual void SocketDataArrival(std::int32_t bytesTotal) = 0;
+  // An established connection was lost: closed by the peer, reset, or any other failure.
+  // Never raised for the socket's own Close.
+  virtual void SocketClosed() = 0;
+
+ protected:
+  ~ISocketEvents() = default;
+};
+
+enum class SocketStatus : std::uint8_t { Ok, NotConnected, Busy, Failed };
+
+class ISocket {
+ public:
+  virtual ~ISocket() = default;
+  virtual void SetEvents(ISocketEvents* events) = 0;
+  virtual void SetRemoteHost(std::string_view host) = 0;
+  virtual void SetRemotePort(std::int32_t port) = 0;
+  // Starts connecting to the remote host and port. Busy while a connection is open or being
+  // made; a failure after the call returns is reported by nothing.
+  [[nodiscard]] virtual SocketStatus Connect() = 0;
+  // Queues bytes for sending; NotConnected when no connection is established.
+  [[nodiscard]] virtual SocketStatus SendData(std::string_view bytes) = 0;
+  // Every byte received and not yet read.
+  [[nodiscard]] virtual std::string GetData() = 0;
+  // Ends the connection; queued bytes are still sent. Never fails, whatever the state.
+  virtual void Close() = 0;
+};
+
+class ITimerEvents {
+ public:
+  virtual void TimerTick() = 0;
+
+ protected:
+  ~ITimerEvents() = default;
+};
+
+// One tick per interval while enabled.
+class ITimer {
+ public:
+  virtual ~ITimer() = default;
+  virtual void SetEvents(ITimerEvents* events) = 0;
+  virtual void SetInterval(std::int32_t milliseconds) = 0;
+  virtual void SetEnabled(bool enabled) = 0;
+  [[nodiscard]] virtual bool Enabled() const = 0;
+};
+
+// Makes the child components of a control.
+class IComponentFactory {
+ public:
+  [[nodiscard]] virtual std::unique_ptr<ISocket> CreateSocket() = 0;
+  [[nodiscard]] virtual std::unique_ptr<ITimer> CreateTimer() = 0;
+
+ protected:
+  ~IComponentFactory() = default;
+};
+
+}  // namespace platform
