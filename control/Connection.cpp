@@ -1,0 +1,153 @@
+// Starting, driving and ending the conversation: everything but the reading of replies.
+// None of it waits for the server; replies come later through Winsock1_DataArrival.
+#include <string>
+
+#include "control/ModMirvo.h"
+#include "control/Pop3Mail.h"
+
+namespace mirvo {
+
+namespace {
+
+// A value with a line break would let it smuggle further commands onto the wire.
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool Filled(std::string_view s) { return !s.empty() && !HasLineBreak(s); }
+
+}  // namespace
+
+bool Pop3Mail::PopConnect() {
+  const std::string user = User();
+  const std::string password = Password();
+  const std::string server = PopServer();
+  const bool filled = Filled(user) & Filled(password) & Filled(server);
+  if (!filled) {
+    RaiseError(texts::FillProperties);
+  } else {
+    ConnectServer();
+  }
+  return false;
+}
+
+void Pop3Mail::ConnectServer() {
+  if (PopState.ConnState != Closed) {
+    RaiseError(texts::AlreadyConnected);
+    return;
+  }
+  Winsock1->SetRemoteHost(PopServer());
+  Winsock1->SetRemotePort(PopPort());
+  // A new connection starts clean: what a dropped connection left behind (a half-received
+  // reply, a command still waiting for it) belongs to the old one.
+  EmptyRecvBuffer();
+  PopState.CurCommand = CmdNone;
+  PopState.ReceivedCount = 0;
+  PopState.ConnState = Authorizing;
+  Timer1->SetEnabled(true);
+  if (Winsock1->Connect() == platform::SocketStatus::Busy) {
+    // Our socket still holds a connection the shared state no longer tracks (another
+    // control took the state over); let it go and start afresh.
+    Winsock1->Close();
+    // Any further refusal is reported by the time-out, like a failed attempt.
+    (void)Winsock1->Connect();
+  }
+}
+
+void Pop3Mail::Winsock1_Connect() {
+  Timer1->SetEnabled(false);
+  SendLogin();
+}
+
+void Pop3Mail::SendLogin() {
+  // The values of this moment go on the wire, so check them again.
+  const std::string user = User();
+  const std::string password = Password();
+  if (HasLineBreak(user) || HasLineBreak(password) || HasLineBreak(PopServer())) {
+    RaiseError(texts::FillProperties);
+    CloseConnection();
+    return;
+  }
+  SendLine("USER " + user);
+  SendLine("PASS " + password);
+}
+
+void Pop3Mail::SendLine(const std::string& line) {
+  // A line the socket refuses (no connection, or the server has gone) is dropped unreported.
+  (void)Winsock1->SendData(line + "\r\n");
+}
+
+std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
+  if (PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
+    RaiseError(texts::NotConnect);
+    return 0;
+  }
+  PopState.CurCommand = TypeCommand;
+  switch (TypeCommand) {
+    case STAT:
+      SendLine("STAT");
+      break;
+    case LIST:
+      SendLine("LIST");
+      break;
+    case RETR:
+      SendLine("RETR " + std::to_string(Param));
+      PopState.ReceivedCount = 0;
+      break;
+    case DELE:
+      SendLine("DELE " + std::to_string(Param));
+      break;
+    case QUIT:
+      SendLine("QUIT");
+      break;
+    default:
+      // Raised while CurCommand still holds the code: a Command from the handler is refused.
+      RaiseError(texts::CommandNotRecognized);
+      PopState.CurCommand = CmdNone;
+      break;
+  }
+  return 0;
+}
+
+void Pop3Mail::CloseConnection() {
+  if (PopState.ConnState == Closed) {
+    RaiseError(texts::NotConnected);
+  } else {
+    SendLine("QUIT");
+    Winsock1->Close();
+    PopState.ConnState = Closed;
+  }
+  Timer1->SetEnabled(false);
+}
+
+void Pop3Mail::Winsock1_Close() {
+  CloseConnection();
+  PopState.ConnState = Closed;
+}
+
+void Pop3Mail::Timer1_Timer() {
+  // Raised while still Authorizing; a CloseConnection from the handler makes the one below
+  // report "Not Connected".
+  RaiseError(texts::TimedOut);
+  CloseConnection();
+}
+
+void Pop3Mail::SocketConnected() {
+  platform::Ref<Pop3Mail> self(this);
+  Winsock1_Connect();
+}
+
+void Pop3Mail::SocketDataArrival(std::int32_t bytesTotal) {
+  platform::Ref<Pop3Mail> self(this);
+  Winsock1_DataArrival(bytesTotal);
+}
+
+void Pop3Mail::SocketClosed() {
+  platform::Ref<Pop3Mail> self(this);
+  Winsock1_Close();
+}
+
+void Pop3Mail::TimerTick() {
+  platform::Ref<Pop3Mail> self(this);
+  Timer1_Timer();
+}
+
+}  // namespace mirvo

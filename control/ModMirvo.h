@@ -1,0 +1,91 @@
+// The library's module: the connection record every Pop3Mail control of a thread shares,
+// the fixed texts the control reports, and the library's start-up routine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "control/Scanning.h"
+
+namespace mirvo {
+
+// Command codes (the enumeration hosts see as `comandi`), and "no command in progress".
+inline constexpr std::int16_t STAT = 0;
+inline constexpr std::int16_t RETR = 1;
+inline constexpr std::int16_t LIST = 2;
+inline constexpr std::int16_t DELE = 3;
+inline constexpr std::int16_t QUIT = 4;
+inline constexpr std::int16_t CmdNone = 10;
+
+// Connection states.
+inline constexpr std::int16_t Ready = 0;
+inline constexpr std::int16_t Authorizing = 1;
+inline constexpr std::int16_t Closed = 2;
+
+// One POP3 conversation is tracked per thread, whichever control started it. The fields are
+// plain integers: CurCommand holds whatever code Command was given while its error is raised.
+struct PopStateRecord {
+  std::int16_t ConnState = 0;
+  std::string RecvBuffer;  // received text not yet consumed
+  std::int16_t CurCommand = 0;
+  std::int32_t ReceivedCount = 0;  // bytes received for the message being retrieved
+};
+
+extern thread_local PopStateRecord PopState;
+
+// How far reception has looked into RecvBuffer, so no byte is scanned twice. Meaningful only
+// together with RecvBuffer: whoever empties the buffer goes through EmptyRecvBuffer.
+struct ReplyProgress {
+  LineScanner scanner;        // where the next complete line starts
+  int lines = 0;              // complete lines examined
+  std::size_t bodyStart = 0;  // offset after a multi-line reply's status line
+  bool stuffed = false;       // a body line began with "."
+};
+
+extern thread_local ReplyProgress Progress;
+
+void EmptyRecvBuffer();
+
+// Texts of the Error event.
+namespace texts {
+inline constexpr std::string_view FillProperties = "Fill all necessary properties";
+inline constexpr std::string_view AlreadyConnected = "Already Connected";
+inline constexpr std::string_view NotConnect = "Not Connect";
+inline constexpr std::string_view CommandNotRecognized = "Command not recognized";
+inline constexpr std::string_view NotConnected = "Not Connected";
+inline constexpr std::string_view TimedOut = "Connection timed out";
+inline constexpr std::string_view LoggedIn = "Connected ";
+}  // namespace texts
+
+inline constexpr const char* HelpFileName = "Lumaret.hlp";
+
+// The application object of the library: its help file name.
+struct AppRecord {
+  std::string HelpFile;
+};
+extern thread_local AppRecord App;
+
+// Runs once per thread before the thread's first control is created.
+void ModuleMain();
+// Runs ModuleMain if it has not run on this thread yet.
+void EnsureModuleStarted();
+
+// A window of the library shown modally with no owner.
+class IModalWindow {
+ public:
+  virtual ~IModalWindow() = default;
+  // Returns when the user has closed the window.
+  virtual void ShowModal() = 0;
+};
+using ModalWindowFactory = std::unique_ptr<IModalWindow> (*)();
+
+// The library installs the About window's maker; tests may install their own.
+void SetAboutWindowFactory(ModalWindowFactory factory);
+[[nodiscard]] ModalWindowFactory AboutWindowFactory();
+
+// The About window while ShowAbout runs, else null.
+extern thread_local IModalWindow* AboutWindow;
+
+}  // namespace mirvo

@@ -1,0 +1,260 @@
+// The control's surface: reference counting, dispatch, properties and the hosting events.
+#include "control/Pop3Mail.h"
+
+#include "control/ModMirvo.h"
+#include "control/TypeLibrary.h"
+
+namespace mirvo {
+
+using platform::HResult;
+using platform::InvokeKind;
+using platform::Variant;
+using platform::VarType;
+
+namespace {
+constexpr std::int32_t DefaultConnectionTimeOut = 50000;
+constexpr std::int32_t DefaultPopPort = 110;
+constexpr std::int32_t TimerInterval = 5000;
+constexpr float WidthTwips = 500;
+constexpr float HeightTwips = 600;
+}  // namespace
+
+platform::ModuleLock& LibraryLock() {
+  static platform::ModuleLock lock;
+  return lock;
+}
+
+Pop3Mail* Pop3Mail::Create(platform::IComponentFactory& components) {
+  return new Pop3Mail(components);
+}
+
+Pop3Mail::Pop3Mail(platform::IComponentFactory& components)
+    : dispatch_(Pop3MailInterface()),
+      Timer1(components.CreateTimer()),
+      Winsock1(components.CreateSocket()) {
+  LibraryLock().Add();
+  Timer1->SetInterval(TimerInterval);
+  Timer1->SetEnabled(false);
+  Timer1->SetEvents(this);
+  Winsock1->SetEvents(this);
+  BindMembers();
+  UserControl_Initialize();
+}
+
+Pop3Mail::~Pop3Mail() {
+  // Teardown may raise events; hold a reference so a host's AddRef/Release from inside them
+  // cannot start a second destruction.
+  refs_ = 1;
+  UserControl_Terminate();
+  Winsock1->SetEvents(nullptr);
+  Timer1->SetEvents(nullptr);
+  LibraryLock().Remove();
+}
+
+std::uint32_t Pop3Mail::AddRef() { return ++refs_; }
+
+std::uint32_t Pop3Mail::Release() {
+  const std::uint32_t left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+void Pop3Mail::BindMembers() {
+  auto bind = [this](platform::DispId id, InvokeKind kind, platform::DispatchTable::Handler h) {
+    [[maybe_unused]] const HResult hr = dispatch_.On(id, kind, std::move(h));
+  };
+  bind(dispid::ShowAbout, InvokeKind::Method, [this](auto, Variant&) {
+    ShowAbout();
+    return platform::S_OK;
+  });
+  bind(dispid::PopConnect, InvokeKind::Method, [this](auto, Variant& r) {
+    r = Variant::Boolean(PopConnect());
+    return platform::S_OK;
+  });
+  bind(dispid::Command, InvokeKind::Method, [this](std::span<const Variant> a, Variant& r) {
+    const std::int16_t param = a[1].Type() == VarType::Missing ? 0 : a[1].AsInteger();
+    r = Variant::Integer(Command(a[0].AsInteger(), param));
+    return platform::S_OK;
+  });
+  bind(dispid::CloseConnection, InvokeKind::Method, [this](auto, Variant&) {
+    CloseConnection();
+    return platform::S_OK;
+  });
+  auto stringProperty = [&](platform::DispId id, std::string (Pop3Mail::*get)() const,
+                            void (Pop3Mail::*let)(std::string)) {
+    bind(id, InvokeKind::PropertyGet, [this, get](auto, Variant& r) {
+      r = Variant::String((this->*get)());
+      return platform::S_OK;
+    });
+    bind(id, InvokeKind::PropertyPut, [this, let](std::span<const Variant> a, Variant&) {
+      (this->*let)(a[0].AsString());
+      return platform::S_OK;
+    });
+  };
+  stringProperty(dispid::User, &Pop3Mail::User, &Pop3Mail::User);
+  stringProperty(dispid::Password, &Pop3Mail::Password, &Pop3Mail::Password);
+  stringProperty(dispid::PopServer, &Pop3Mail::PopServer, &Pop3Mail::PopServer);
+  auto longProperty = [&](platform::DispId id, std::int32_t (Pop3Mail::*get)() const,
+                          void (Pop3Mail::*let)(std::int32_t)) {
+    bind(id, InvokeKind::PropertyGet, [this, get](auto, Variant& r) {
+      r = Variant::Long((this->*get)());
+      return platform::S_OK;
+    });
+    bind(id, InvokeKind::PropertyPut, [this, let](std::span<const Variant> a, Variant&) {
+      (this->*let)(a[0].AsLong());
+      return platform::S_OK;
+    });
+  };
+  longProperty(dispid::ConnectionTimeOut, &Pop3Mail::ConnectionTimeOut,
+               &Pop3Mail::ConnectionTimeOut);
+  longProperty(dispid::PopPort, &Pop3Mail::PopPort, &Pop3Mail::PopPort);
+}
+
+HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
+  return dispatch_.GetIDsOfNames(name, id);
+}
+
+HResult Pop3Mail::Invoke(platform::DispId id, InvokeKind kind, std::span<Variant> args,
+                         Variant* result) {
+  platform::Ref<Pop3Mail> self(this);
+  return dispatch_.Invoke(id, kind, args, result);
+}
+
+void Pop3Mail::SetSite(platform::ISite* site) {
+  site_ = site;
+  if (site_) site_->SetHelpFile(App.HelpFile);
+}
+
+// Properties: every let stores the value as given and tells the host, even when unchanged.
+
+void Pop3Mail::User(std::string New_User) {
+  user_ = std::move(New_User);
+  PropertyChanged("User");
+}
+
+void Pop3Mail::Password(std::string New_Password) {
+  password_ = std::move(New_Password);
+  PropertyChanged("Password");
+}
+
+void Pop3Mail::PopServer(std::string New_PopServer) {
+  popServer_ = std::move(New_PopServer);
+  PropertyChanged("PopServer");
+}
+
+void Pop3Mail::ConnectionTimeOut(std::int32_t New_ConnectionTimeOut) {
+  connectionTimeOut_ = New_ConnectionTimeOut;
+  PropertyChanged("ConnectionTimeOut");
+}
+
+void Pop3Mail::PopPort(std::int32_t New_PopPort) {
+  popPort_ = New_PopPort;
+  PropertyChanged("PopPort");
+}
+
+void Pop3Mail::PropertyChanged(std::string_view name) {
+  if (site_) site_->OnPropertyChanged(name);
+}
+
+// Hosting events.
+
+void Pop3Mail::UserControl_Initialize() {
+  // A new control takes over the thread's one tracked connection.
+  PopState.ConnState = Closed;
+  PopState.CurCommand = CmdNone;
+}
+
+void Pop3Mail::UserControl_InitProperties() {
+  user_.clear();
+  password_.clear();
+  popServer_.clear();
+  connectionTimeOut_ = DefaultConnectionTimeOut;
+  popPort_ = DefaultPopPort;
+}
+
+namespace {
+
+std::string ReadString(platform::IPropertyBag& bag, std::string_view name) {
+  Variant value;
+  Variant converted;
+  if (platform::Failed(bag.Read(name, value, Variant::String(""))) ||
+      platform::Failed(platform::ChangeType(value, VarType::String, converted))) {
+    return {};
+  }
+  return converted.AsString();
+}
+
+// A saved value that is not a Long keeps the default, so a damaged window still loads.
+std::int32_t ReadLong(platform::IPropertyBag& bag, std::string_view name, std::int32_t def) {
+  Variant value;
+  Variant converted;
+  if (platform::Failed(bag.Read(name, value, Variant::Long(def))) ||
+      platform::Failed(platform::ChangeType(value, VarType::Long, converted))) {
+    return def;
+  }
+  return converted.AsLong();
+}
+
+}  // namespace
+
+void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
+  user_ = ReadString(PropBag, "User");
+  password_ = ReadString(PropBag, "Password");
+  popServer_ = ReadString(PropBag, "PopServer");
+  connectionTimeOut_ = ReadLong(PropBag, "ConnectionTimeOut", DefaultConnectionTimeOut);
+  popPort_ = ReadLong(PropBag, "PopPort", DefaultPopPort);
+}
+
+void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
+  // The password is never saved.
+  (void)PropBag.Write("User", Variant::String(user_), Variant::String(""));
+  (void)PropBag.Write("PopServer", Variant::String(popServer_), Variant::String(""));
+  (void)PropBag.Write("ConnectionTimeOut", Variant::Long(connectionTimeOut_),
+                      Variant::Long(DefaultConnectionTimeOut));
+  (void)PropBag.Write("PopPort", Variant::Long(popPort_), Variant::Long(DefaultPopPort));
+}
+
+void Pop3Mail::UserControl_Resize() {
+  // The control keeps a fixed size whatever the host asks; the host raises Resize again only
+  // when a size actually changes, so the nested call changes nothing more.
+  if (!site_) return;
+  site_->SetWidth(WidthTwips);
+  site_->SetHeight(HeightTwips);
+}
+
+void Pop3Mail::UserControl_Terminate() { CloseConnection(); }
+
+void Pop3Mail::ShowAbout() {
+  // A handler running during the modal wait may ask again; the window already shows.
+  if (AboutWindow) return;
+  const ModalWindowFactory make = AboutWindowFactory();
+  if (!make) return;
+  platform::Ref<Pop3Mail> self(this);
+  std::unique_ptr<IModalWindow> window = make();
+  AboutWindow = window.get();
+  window->ShowModal();
+  AboutWindow = nullptr;
+}
+
+// Events.
+
+void Pop3Mail::Raise(platform::DispId id, std::span<Variant> args) {
+  if (site_) site_->RaiseEvent(id, args);
+}
+
+void Pop3Mail::RaiseError(std::string_view text) {
+  std::string ErrorStr(text);
+  Variant args[] = {Variant::RefString(&ErrorStr)};
+  Raise(eventid::Error, args);
+}
+
+void Pop3Mail::RaisePopMessage(std::string_view msg, std::int16_t number, std::int32_t size) {
+  std::string Msg(msg);
+  std::int16_t Number = number;
+  std::int32_t Size = size;
+  Variant args[] = {Variant::RefString(&Msg), Variant::RefInteger(&Number),
+                    Variant::RefLong(&Size)};
+  Raise(eventid::PopMessage, args);
+}
+
+}  // namespace mirvo

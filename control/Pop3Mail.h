@@ -1,0 +1,122 @@
+// The POP3 mail control: its automation surface, its saved properties, the hosting events,
+// and the conversation with the server. Every outcome reaches the host as an event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Com.h"
+#include "platform/Dispatch.h"
+#include "platform/Socket.h"
+#include "platform/Variant.h"
+
+namespace mirvo {
+
+struct ParsedMessage;
+
+class Pop3Mail final : public platform::IControl,
+                       private platform::ISocketEvents,
+                       private platform::ITimerEvents {
+ public:
+  // Creates the control with one reference; its children come from `components`, which must
+  // outlive it.
+  static Pop3Mail* Create(platform::IComponentFactory& components);
+
+  // IUnknown
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // IDispatch
+  platform::HResult GetIDsOfNames(std::string_view name, platform::DispId& id) override;
+  platform::HResult Invoke(platform::DispId id, platform::InvokeKind kind,
+                           std::span<platform::Variant> args,
+                           platform::Variant* result) override;
+  // IControl
+  void SetSite(platform::ISite* site) override;
+  void InitNew() override { UserControl_InitProperties(); }
+  void Load(platform::IPropertyBag& bag) override { UserControl_ReadProperties(bag); }
+  void Save(platform::IPropertyBag& bag) override { UserControl_WriteProperties(bag); }
+  void Resize() override { UserControl_Resize(); }
+
+  // The members of _Pop3Mail.
+  void ShowAbout();
+  bool PopConnect();
+  std::int16_t Command(std::int16_t TypeCommand, std::int16_t Param = 0);
+  void CloseConnection();
+  [[nodiscard]] std::string User() const { return user_; }
+  void User(std::string New_User);
+  [[nodiscard]] std::string Password() const { return password_; }
+  void Password(std::string New_Password);
+  [[nodiscard]] std::string PopServer() const { return popServer_; }
+  void PopServer(std::string New_PopServer);
+  [[nodiscard]] std::int32_t ConnectionTimeOut() const { return connectionTimeOut_; }
+  void ConnectionTimeOut(std::int32_t New_ConnectionTimeOut);
+  [[nodiscard]] std::int32_t PopPort() const { return popPort_; }
+  void PopPort(std::int32_t New_PopPort);
+
+ private:
+  explicit Pop3Mail(platform::IComponentFactory& components);
+  ~Pop3Mail() override;
+  Pop3Mail(const Pop3Mail&) = delete;
+  Pop3Mail& operator=(const Pop3Mail&) = delete;
+
+  void BindMembers();
+
+  // Hosting events.
+  void UserControl_Initialize();
+  void UserControl_InitProperties();
+  void UserControl_ReadProperties(platform::IPropertyBag& PropBag);
+  void UserControl_WriteProperties(platform::IPropertyBag& PropBag);
+  void UserControl_Resize();
+  void UserControl_Terminate();
+
+  // Connection and commands.
+  void ConnectServer();
+  void SendLogin();
+  void SendLine(const std::string& line);
+
+  // Notifications of the children, each holding a reference to the control while it runs,
+  // so a host that lets go of the control from inside an event does not pull it away.
+  void SocketConnected() override;
+  void SocketDataArrival(std::int32_t bytesTotal) override;
+  void SocketClosed() override;
+  void TimerTick() override;
+  void Winsock1_Connect();
+  void Winsock1_DataArrival(std::int32_t bytesTotal);
+  void Winsock1_Close();
+  void Timer1_Timer();
+
+  // Reception.
+  void LoginSteps();
+  void CommandSteps();
+  void FailCommand(std::string line);
+  void ParseResponse(std::int16_t command, std::string_view text);
+  void RaiseListing(std::string_view reply);
+  void RaiseMessage(const ParsedMessage& message);
+
+  // Events.
+  void RaiseError(std::string_view text);
+  void RaisePopMessage(std::string_view msg, std::int16_t number, std::int32_t size);
+  void Raise(platform::DispId id, std::span<platform::Variant> args);
+  void PropertyChanged(std::string_view name);
+
+  std::atomic<std::uint32_t> refs_{1};
+  platform::ISite* site_ = nullptr;
+  platform::DispatchTable dispatch_;
+
+  std::int32_t connectionTimeOut_ = 0;
+  std::string user_;
+  std::string password_;
+  std::string popServer_;
+  std::int32_t popPort_ = 110;
+
+  std::unique_ptr<platform::ITimer> Timer1;
+  std::unique_ptr<platform::ISocket> Winsock1;
+};
+
+// Live controls and locks of the library, for DllCanUnloadNow.
+platform::ModuleLock& LibraryLock();
+
+}  // namespace mirvo

@@ -1,0 +1,211 @@
+// Reading the server: every arrival is appended to RecvBuffer and scanned once, line by
+// line, from where the previous arrival stopped; a complete reply is taken out of the buffer
+// and turned into events.
+//
+// How each failure reaches the host:
+//
+// | failure                                   | reported as                   | closes? |
+// |-------------------------------------------|-------------------------------|---------|
+// | "-ERR" status line during login            | Error, the line with CR LF    | yes     |
+// | third login line neither "+OK" nor "-ERR"  | Error, the line with CR LF    | yes     |
+// | STAT, LIST, RETR status line not "+OK"     | Error, the line with CR LF    | no      |
+// | STAT line or listing line without numbers  | Error, the line with CR LF    | no      |
+// | reply to DELE or QUIT, "+OK" or "-ERR"     | PopMessage, the line, 0, 0    | no      |
+// | a line the socket refuses to send          | dropped silently by SendLine  | no      |
+//
+// Events that report a command's result are raised while the command is still in progress;
+// the buffer is emptied and CurCommand set back to CmdNone only after the last of them, so a
+// Command from a handler is refused. The login is reported after ConnState is Ready and the
+// buffer empty, so a Command from that handler is accepted.
+#include <climits>
+#include <string>
+
+#include "control/Listing.h"
+#include "control/Message.h"
+#include "control/ModMirvo.h"
+#include "control/Pop3Mail.h"
+#include "control/Scanning.h"
+#include "control/TypeLibrary.h"
+
+namespace mirvo {
+
+using platform::Variant;
+
+namespace {
+
+constexpr std::string_view Ok = "+OK";
+constexpr std::string_view Err = "-ERR";
+constexpr std::string_view Terminator = ".\r\n";
+
+// Lines of a login: greeting, reply to USER, reply to PASS.
+constexpr int LoginLines = 3;
+
+std::int32_t AddCapped(std::int32_t count, std::int32_t bytes) {
+  const long long sum = static_cast<long long>(count) + (bytes > 0 ? bytes : 0);
+  return sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
+}
+
+}  // namespace
+
+void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
+  PopState.RecvBuffer += Winsock1->GetData();
+  if (PopState.CurCommand == RETR) {
+    // The handler gets the running count itself: a value it stores there is where the next
+    // arrival continues from.
+    PopState.ReceivedCount = AddCapped(PopState.ReceivedCount, bytesTotal);
+    Variant args[] = {Variant::RefLong(&PopState.ReceivedCount)};
+    Raise(eventid::ReceiveMeter, args);
+  }
+  switch (PopState.ConnState) {
+    case Authorizing:
+      LoginSteps();
+      break;
+    case Ready:
+      CommandSteps();
+      break;
+    default:
+      break;  // closed: the text only accumulates
+  }
+}
+
+void Pop3Mail::LoginSteps() {
+  // USER and PASS went out together, so their replies follow the greeting in order.
+  while (const auto line = Progress.scanner.Next(PopState.RecvBuffer)) {
+    ++Progress.lines;
+    const bool refused = StartsWith(*line, Err);
+    if (refused || (Progress.lines == LoginLines && !StartsWith(*line, Ok))) {
+      RaiseError(*line);
+      EmptyRecvBuffer();
+      CloseConnection();
+      return;
+    }
+    if (Progress.lines == LoginLines) {
+      EmptyRecvBuffer();
+      PopState.ConnState = Ready;
+      RaisePopMessage(texts::LoggedIn, -1, -1);
+      return;
+    }
+  }
+}
+
+void Pop3Mail::CommandSteps() {
+  const std::int16_t command = PopState.CurCommand;
+  switch (command) {
+    case STAT: {
+      const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+      if (!line) return;
+      if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
+      ParseResponse(STAT, std::string(*line));
+      return;
+    }
+    case DELE:
+    case QUIT: {
+      const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+      if (!line) return;
+      RaisePopMessage(*line, 0, 0);
+      PopState.CurCommand = CmdNone;
+      EmptyRecvBuffer();
+      return;
+    }
+    case LIST:
+    case RETR:
+      break;
+    default:
+      return;  // nothing awaited: the text stays for the next command
+  }
+
+  // A multi-line reply: "+OK" status, then lines up to the one that is exactly ".".
+  while (const auto line = Progress.scanner.Next(PopState.RecvBuffer)) {
+    if (Progress.lines++ == 0) {
+      if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
+      Progress.bodyStart = Progress.scanner.LineStart();
+      continue;
+    }
+    if (*line == Terminator) {
+      // Take the reply out of the buffer so nothing a handler does can move it under the
+      // parse; the buffer counts as emptied only after the last event, below.
+      std::string reply;
+      reply.swap(PopState.RecvBuffer);
+      const std::size_t bodyStart = Progress.bodyStart;
+      const std::size_t bodyEnd = Progress.scanner.LineStart() - Terminator.size();
+      const bool stuffed = Progress.stuffed;
+      Progress = ReplyProgress{};
+      std::string_view body(reply.data() + bodyStart, bodyEnd - bodyStart);
+      std::string unstuffed;
+      if (stuffed) {
+        unstuffed = DotUnstuff(body);
+        body = unstuffed;
+      }
+      ParseResponse(command, body);
+      if (command == RETR) PopState.ReceivedCount = 0;
+      return;
+    }
+    if (line->front() == '.') Progress.stuffed = true;
+  }
+}
+
+void Pop3Mail::FailCommand(std::string line) {
+  RaiseError(line);
+  EmptyRecvBuffer();
+  PopState.CurCommand = CmdNone;
+}
+
+void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text) {
+  switch (command) {
+    case STAT:
+      if (const auto stat = ParseStatLine(text)) {
+        RaisePopMessage("STAT", stat->count, stat->size);
+      } else {
+        RaiseError(text);
+      }
+      break;
+    case LIST:
+      RaiseListing(text);
+      break;
+    case RETR:
+      RaiseMessage(ParseMessage(text));
+      break;
+    default:
+      return;
+  }
+  EmptyRecvBuffer();
+  PopState.CurCommand = CmdNone;
+}
+
+void Pop3Mail::RaiseListing(std::string_view reply) {
+  LineScanner lines;
+  while (const auto line = lines.Next(reply)) {
+    if (const auto entry = ParseListLine(*line)) {
+      RaisePopMessage("LIST", entry->number, entry->size);
+    } else {
+      RaiseError(*line);
+    }
+  }
+}
+
+void Pop3Mail::RaiseMessage(const ParsedMessage& message) {
+  {
+    // Handlers get copies: what they write changes nothing here.
+    std::string From = message.Header.From;
+    std::string Sender = message.Header.Sender;
+    std::string Dest = message.Header.Dest;
+    std::string MailDate = message.Header.MailDate;
+    std::string Subject = message.Header.Subject;
+    Variant args[] = {Variant::RefString(&From), Variant::RefString(&Sender),
+                      Variant::RefString(&Dest), Variant::RefString(&MailDate),
+                      Variant::RefString(&Subject)};
+    Raise(eventid::MailMessageHeader, args);
+  }
+  std::int16_t counter = 0;
+  for (const MessagePart& part : message.Parts) {
+    std::string Content = part.Content;
+    std::string Message(part.Message);
+    std::string FileName = part.FileName;
+    std::int16_t MailCounter = ++counter;
+    Variant args[] = {Variant::RefString(&Content), Variant::RefString(&Message),
+                      Variant::RefString(&FileName), Variant::RefInteger(&MailCounter)};
+    Raise(eventid::MailMessageBody, args);
+  }
+}
+
+}  // namespace mirvo

@@ -1,0 +1,98 @@
+#include "control/Resources.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "control/TypeLibrary.h"
+#include "platform/TypeLib.h"
+
+namespace mirvo {
+namespace {
+
+void PutU16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void PutU32(std::string& out, std::uint32_t v) {
+  PutU16(out, static_cast<std::uint16_t>(v & 0xffff));
+  PutU16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+// A 16 x 15 device-independent bitmap at 24 bits per pixel: a closed envelope.
+std::string ToolboxBitmap() {
+  constexpr int width = 16;
+  constexpr int height = 15;
+  std::string dib;
+  PutU32(dib, 40);  // header size
+  PutU32(dib, width);
+  PutU32(dib, height);
+  PutU16(dib, 1);   // planes
+  PutU16(dib, 24);  // bits per pixel
+  PutU32(dib, 0);   // no compression
+  PutU32(dib, width * 3 * height);
+  PutU32(dib, 2835);  // 72 dpi
+  PutU32(dib, 2835);
+  PutU32(dib, 0);
+  PutU32(dib, 0);
+  for (int row = height - 1; row >= 0; --row) {  // bottom-up
+    for (int x = 0; x < width; ++x) {
+      const bool inside = row >= 3 && row <= 12 && x >= 1 && x <= 14;
+      const bool edge = inside && (row == 3 || row == 12 || x == 1 || x == 14);
+      const bool flap = inside && (row - 3 == x - 1 || row - 3 == 14 - x) && row <= 9;
+      std::uint8_t b = 0xc0, g = 0xc0, r = 0xc0;  // button face
+      if (inside) b = g = r = 0xff;
+      if (edge || flap) b = g = r = 0x00;
+      dib.push_back(static_cast<char>(b));
+      dib.push_back(static_cast<char>(g));
+      dib.push_back(static_cast<char>(r));
+    }
+  }
+  return dib;
+}
+
+// A counted interface identifier: the length 16, then the identifier's bytes.
+std::string InterfaceIdResource(const platform::Guid& iid) {
+  std::string out;
+  PutU32(out, 16);
+  for (const std::uint8_t b : iid.Bytes()) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// Version strings; "OLESelfRegister" marks a library that registers itself.
+std::string VersionStrings() {
+  return "CompanyName=Mirvo\n"
+         "FileDescription=POP3 mail control\n"
+         "FileVersion=11.0\n"
+         "InternalName=Mirvo\n"
+         "OriginalFilename=libmirvo.so\n"
+         "ProductName=Mirvo\n"
+         "ProductVersion=11.0\n"
+         "OLESelfRegister=\n";
+}
+
+using Table = std::map<std::pair<std::string, int>, std::string>;
+
+const Table& Resources() {
+  static const Table table = {
+      {{"TYPELIB", 1}, platform::SerializeTypeLib(MirvoTypeLib())},
+      {{"BITMAP", ToolboxBitmapId}, ToolboxBitmap()},
+      {{"_IID_POP3MAIL", 1}, InterfaceIdResource(IID_Pop3Mail)},
+      {{"_SRCIID_POP3MAIL", 1}, InterfaceIdResource(DIID_Pop3MailEvents)},
+      {{"VERSION", 1}, VersionStrings()},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindResource(std::string_view type, int number) {
+  const Table& table = Resources();
+  const auto it = table.find({std::string(type), number});
+  if (it == table.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+}  // namespace mirvo

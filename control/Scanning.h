@@ -1,0 +1,47 @@
+// Line and text scanning over the bytes of a POP3 conversation. Lines end in CR LF; a lone CR
+// or LF is an ordinary character.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvo {
+
+// The first complete line of `buffer` (ending in CR LF, returned with it) that contains
+// `text`; an empty view when there is none. Text after the last CR LF is never examined.
+[[nodiscard]] std::string_view FindLine(std::string_view buffer, std::string_view text);
+
+// Cursor over the complete lines of a buffer that only grows at its end. Each byte is
+// examined once, however the buffer was appended to.
+struct LineScanner {
+ public:
+  // The next complete line with its CR LF, or nullopt while the next line is incomplete.
+  // `buffer` is the same buffer as on earlier calls, possibly longer.
+  [[nodiscard]] std::optional<std::string_view> Next(std::string_view buffer);
+  // Offset in the buffer of the first line not yet returned.
+  [[nodiscard]] std::size_t LineStart() const noexcept { return lineStart_; }
+  // The caller removed the first `count` bytes (at most LineStart()) from the buffer.
+  void Discard(std::size_t count) noexcept;
+  void Reset() noexcept;
+
+ private:
+  std::size_t lineStart_ = 0;
+  std::size_t searched_ = 0;
+};
+
+[[nodiscard]] constexpr bool StartsWith(std::string_view s, std::string_view prefix) noexcept {
+  return s.starts_with(prefix);
+}
+
+// ASCII letters compared without regard to case; all other bytes exactly.
+[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
+[[nodiscard]] bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept;
+
+// Whether any line of `body` begins with "." (a line begins at the start or after CR LF).
+[[nodiscard]] bool NeedsUnstuffing(std::string_view body);
+// `body` with the leading "." removed from every line that begins with one.
+[[nodiscard]] std::string DotUnstuff(std::string_view body);
+
+}  // namespace mirvo

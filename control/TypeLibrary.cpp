@@ -1,0 +1,110 @@
+#include "control/TypeLibrary.h"
+
+namespace mirvo {
+namespace {
+
+using platform::FuncDesc;
+using platform::InvokeKind;
+using platform::ParamDesc;
+using platform::TypeDesc;
+using platform::TypeKind;
+using platform::TypeLibDesc;
+using platform::VarType;
+
+FuncDesc Method(const char* name, platform::DispId id, std::vector<ParamDesc> params,
+                VarType result) {
+  return FuncDesc{name, id, InvokeKind::Method, std::move(params), result};
+}
+
+void Property(std::vector<FuncDesc>& funcs, const char* name, platform::DispId id, VarType type) {
+  funcs.push_back(FuncDesc{name, id, InvokeKind::PropertyGet, {}, type});
+  funcs.push_back(FuncDesc{name, id, InvokeKind::PropertyPut,
+                           {ParamDesc{std::string("New_") + name, type, false, false}},
+                           VarType::Empty});
+}
+
+ParamDesc ByRef(const char* name, VarType type) { return ParamDesc{name, type, true, false}; }
+
+TypeLibDesc Build() {
+  TypeLibDesc lib;
+  lib.name = "Mirvo";
+  lib.guid = LIBID_Mirvo;
+  lib.majorVersion = 11;
+  lib.minorVersion = 0;
+  lib.helpString = "Mirvo";
+  lib.helpFile = "Lumaret.hlp";
+  lib.flags = platform::TypeFlagControl;
+  lib.imports = {"stdole2.tlb"};
+
+  TypeDesc iface;
+  iface.kind = TypeKind::Interface;
+  iface.name = "_Pop3Mail";
+  iface.guid = IID_Pop3Mail;
+  iface.flags = platform::TypeFlagDual | platform::TypeFlagHidden | platform::TypeFlagNonExtensible;
+  auto& f = iface.funcs;
+  f.push_back(Method("ShowAbout", dispid::ShowAbout, {}, VarType::Empty));
+  f.push_back(Method("PopConnect", dispid::PopConnect, {}, VarType::Boolean));
+  f.push_back(Method("Command", dispid::Command,
+                     {ByRef("TypeCommand", VarType::Integer),
+                      ParamDesc{"Param", VarType::Integer, true, true}},
+                     VarType::Integer));
+  Property(f, "User", dispid::User, VarType::String);
+  Property(f, "Password", dispid::Password, VarType::String);
+  Property(f, "PopServer", dispid::PopServer, VarType::String);
+  f.push_back(Method("CloseConnection", dispid::CloseConnection, {}, VarType::Empty));
+  Property(f, "ConnectionTimeOut", dispid::ConnectionTimeOut, VarType::Long);
+  Property(f, "PopPort", dispid::PopPort, VarType::Long);
+
+  TypeDesc coclass;
+  coclass.kind = TypeKind::CoClass;
+  coclass.name = "Pop3Mail";
+  coclass.guid = CLSID_Pop3Mail;
+  coclass.flags = platform::TypeFlagControl;
+  coclass.defaultInterface = "_Pop3Mail";
+  coclass.defaultSource = "__Pop3Mail";
+
+  TypeDesc events;
+  events.kind = TypeKind::Interface;
+  events.name = "__Pop3Mail";
+  events.guid = DIID_Pop3MailEvents;
+  events.flags = platform::TypeFlagDispatchOnly | platform::TypeFlagHidden;
+  auto& e = events.funcs;
+  e.push_back(Method("Error", eventid::Error, {ByRef("ErrorStr", VarType::String)}, VarType::Empty));
+  e.push_back(Method("PopMessage", eventid::PopMessage,
+                     {ByRef("Msg", VarType::String), ByRef("Number", VarType::Integer),
+                      ByRef("Size", VarType::Long)},
+                     VarType::Empty));
+  e.push_back(Method("MailMessageHeader", eventid::MailMessageHeader,
+                     {ByRef("From", VarType::String), ByRef("Sender", VarType::String),
+                      ByRef("Dest", VarType::String), ByRef("MailDate", VarType::String),
+                      ByRef("Subject", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("MailMessageBody", eventid::MailMessageBody,
+                     {ByRef("Content", VarType::String), ByRef("Message", VarType::String),
+                      ByRef("FileName", VarType::String), ByRef("MailCounter", VarType::Integer)},
+                     VarType::Empty));
+  e.push_back(Method("ReceiveMeter", eventid::ReceiveMeter,
+                     {ByRef("BytesReceived", VarType::Long)}, VarType::Empty));
+
+  TypeDesc commands;
+  commands.kind = TypeKind::Enum;
+  commands.name = "comandi";
+  commands.guid = GUID_comandi;
+  commands.members = {{"STAT", 0, "STAT"}, {"RETR", 1, "RETR"}, {"LIST", 2, "LIST"},
+                      {"DELE", 3, "DELE"}, {"QUIT", 4, "QUIT"}};
+
+  lib.types = {std::move(iface), std::move(coclass), std::move(events), std::move(commands)};
+  return lib;
+}
+
+}  // namespace
+
+const TypeLibDesc& MirvoTypeLib() {
+  static const TypeLibDesc lib = Build();
+  return lib;
+}
+
+const TypeDesc& Pop3MailInterface() { return *MirvoTypeLib().FindType("_Pop3Mail"); }
+const TypeDesc& Pop3MailEventInterface() { return *MirvoTypeLib().FindType("__Pop3Mail"); }
+
+}  // namespace mirvo

@@ -1,0 +1,216 @@
+// The in-memory harness for the control: a fake socket and timer driven by the test, and a
+// recording host that writes everything the control does into one transcript.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/ModMirvo.h"
+#include "control/Pop3Mail.h"
+#include "control/TypeLibrary.h"
+#include "platform/Com.h"
+#include "platform/Socket.h"
+#include "platform/Variant.h"
+#include "tools/automate/Literal.h"
+
+namespace mirvo::testing {
+
+struct Transcript {
+  std::vector<std::string> lines;
+  void Add(std::string line) { lines.push_back(std::move(line)); }
+  // The lines joined by newlines, each ending with one.
+  [[nodiscard]] std::string Text() const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  void Clear() { lines.clear(); }
+};
+
+inline std::string Quote(std::string_view s) {
+  return automate::FormatValue(platform::Variant::String(std::string(s)));
+}
+
+// Records connects, lines sent and closes. Connect succeeds only when the test says so.
+class FakeSocket final : public platform::ISocket {
+ public:
+  explicit FakeSocket(Transcript& t) : t_(t) {}
+  void SetEvents(platform::ISocketEvents* events) override { events_ = events; }
+  void SetRemoteHost(std::string_view host) override { host_ = host; }
+  void SetRemotePort(std::int32_t port) override { port_ = port; }
+  platform::SocketStatus Connect() override {
+    if (connected_ || connecting_) return platform::SocketStatus::Busy;
+    connecting_ = true;
+    t_.Add("connect " + host_ + ":" + std::to_string(port_));
+    return platform::SocketStatus::Ok;
+  }
+  platform::SocketStatus SendData(std::string_view bytes) override {
+    if (!connected_ || refuseSends) {
+      t_.Add("dropped " + Quote(bytes));
+      return platform::SocketStatus::NotConnected;
+    }
+    t_.Add("sent " + Quote(bytes));
+    return platform::SocketStatus::Ok;
+  }
+  std::string GetData() override { return std::exchange(pending_, {}); }
+  void Close() override {
+    t_.Add("close");
+    connected_ = connecting_ = false;
+  }
+
+  // The peer side.
+  void Accept() {
+    connecting_ = false;
+    connected_ = true;
+    events_->SocketConnected();
+  }
+  void Arrive(std::string_view bytes) {
+    pending_ += bytes;
+    events_->SocketDataArrival(static_cast<std::int32_t>(bytes.size()));
+  }
+  void PeerClose() {
+    connected_ = connecting_ = false;
+    events_->SocketClosed();
+  }
+  [[nodiscard]] bool Connected() const { return connected_; }
+
+  bool refuseSends = false;
+
+ private:
+  Transcript& t_;
+  platform::ISocketEvents* events_ = nullptr;
+  std::string host_;
+  std::int32_t port_ = 0;
+  bool connected_ = false;
+  bool connecting_ = false;
+  std::string pending_;
+};
+
+class FakeTimer final : public platform::ITimer {
+ public:
+  void SetEvents(platform::ITimerEvents* events) override { events_ = events; }
+  void SetInterval(std::int32_t ms) override { interval = ms; }
+  void SetEnabled(bool enabled) override { enabled_ = enabled; }
+  [[nodiscard]] bool Enabled() const override { return enabled_; }
+  // One interval passes.
+  void Fire() {
+    if (enabled_) events_->TimerTick();
+  }
+  std::int32_t interval = 0;
+
+ private:
+  platform::ITimerEvents* events_ = nullptr;
+  bool enabled_ = false;
+};
+
+class FakeComponents final : public platform::IComponentFactory {
+ public:
+  explicit FakeComponents(Transcript& t) : t_(t) {}
+  std::unique_ptr<platform::ISocket> CreateSocket() override {
+    auto s = std::make_unique<FakeSocket>(t_);
+    sockets.push_back(s.get());
+    return s;
+  }
+  std::unique_ptr<platform::ITimer> CreateTimer() override {
+    auto timer = std::make_unique<FakeTimer>();
+    timers.push_back(timer.get());
+    return timer;
+  }
+  std::vector<FakeSocket*> sockets;
+  std::vector<FakeTimer*> timers;
+
+ private:
+  Transcript& t_;
+};
+
+// A host: writes events and notifications into the transcript, keeps the control's extent,
+// and lets a test react to an event from inside it.
+class RecordingSite final : public platform::ISite {
+ public:
+  RecordingSite(Transcript& t, std::string prefix = "") : t_(t), prefix_(std::move(prefix)) {}
+  void OnPropertyChanged(std::string_view name) override {
+    t_.Add(prefix_ + "changed " + std::string(name));
+  }
+  void SetWidth(float twips) override { Set(width, twips); }
+  void SetHeight(float twips) override { Set(height, twips); }
+  void RaiseEvent(platform::DispId id, std::span<platform::Variant> args) override {
+    const platform::FuncDesc* f =
+        Pop3MailEventInterface().FindFunc(id, platform::InvokeKind::Method);
+    std::string line = prefix_ + (f ? f->name : "event" + std::to_string(id)) + "(";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      line += (i ? ", " : "") + automate::FormatValue(args[i]);
+    }
+    t_.Add(line + ")");
+    if (onEvent) onEvent(f ? f->name : "", args);
+  }
+  void SetHelpFile(std::string_view path) override { helpFile = path; }
+
+  std::function<void(const std::string& name, std::span<platform::Variant> args)> onEvent;
+  platform::IControl* control = nullptr;  // for resize notifications
+  float width = 4800;
+  float height = 3600;
+  std::string helpFile;
+
+ private:
+  void Set(float& field, float twips) {
+    if (field == twips) return;
+    field = twips;
+    if (control) control->Resize();
+  }
+  Transcript& t_;
+  std::string prefix_;
+};
+
+// A fresh thread state and one control on a recording site.
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PopState = PopStateRecord{};
+    Progress = ReplyProgress{};
+    EnsureModuleStarted();
+    control = Pop3Mail::Create(components);
+    site.control = control;
+    control->SetSite(&site);
+    control->InitNew();
+  }
+  void TearDown() override {
+    if (control) {
+      site.onEvent = nullptr;
+      control->Release();
+    }
+  }
+
+  FakeSocket& socket() { return *components.sockets.back(); }
+  FakeTimer& timer() { return *components.timers.back(); }
+
+  // Properties set, connected, greeting and login replies in: the control is Ready.
+  void LogIn() {
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("127.0.0.1");
+    control->PopConnect();
+    socket().Accept();
+    socket().Arrive("+OK ready\r\n+OK\r\n+OK Logged in.\r\n");
+    ASSERT_EQ(PopState.ConnState, Ready);
+    t.Clear();
+  }
+
+  // Checks the transcript so far and starts a new one.
+  void ExpectTranscript(const std::string& expected) {
+    EXPECT_EQ(t.Text(), expected);
+    t.Clear();
+  }
+
+  Transcript t;
+  FakeComponents components{t};
+  RecordingSite site{t};
+  Pop3Mail* control = nullptr;
+};
+
+}  // namespace mirvo::testing

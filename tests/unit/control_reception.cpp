@@ -1,0 +1,327 @@
+// Replies from the server turned into events: login, STAT, LIST, RETR, DELE and QUIT, fed
+// whole, split at every byte and one byte at a time.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "tests/unit/ControlHarness.h"
+
+namespace mirvo::testing {
+namespace {
+
+// One command on a logged-in control; the transcript of what the reply raised.
+class Replay {
+ public:
+  Replay() {
+    PopState = PopStateRecord{};
+    Progress = ReplyProgress{};
+    control_ = Pop3Mail::Create(components_);
+    control_->SetSite(&site_);
+    control_->InitNew();
+    control_->User("alice");
+    control_->Password("secret");
+    control_->PopServer("h");
+    control_->PopConnect();
+    components_.sockets.back()->Accept();
+    components_.sockets.back()->Arrive("+OK\r\n+OK\r\n+OK\r\n");
+    t_.Clear();
+  }
+  ~Replay() {
+    site_.onEvent = nullptr;
+    control_->Release();
+  }
+  // Issues the command, feeds the arrivals, and returns the events with the byte counts of
+  // ReceiveMeter left out unless `meter` is set.
+  std::string Run(std::int16_t command, std::int16_t param,
+                  const std::vector<std::string_view>& arrivals, bool meter = false) {
+    control_->Command(command, param);
+    t_.Clear();
+    for (const auto a : arrivals) components_.sockets.back()->Arrive(a);
+    std::string out;
+    for (const auto& line : t_.lines) {
+      if (meter || line.rfind("ReceiveMeter(", 0) != 0) out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  Transcript t_;
+  FakeComponents components_{t_};
+  RecordingSite site_{t_};
+  Pop3Mail* control_ = nullptr;
+};
+
+struct Scenario {
+  const char* name;
+  std::int16_t command;
+  std::int16_t param;
+  std::string reply;
+  std::string events;
+};
+
+std::string Crlf(std::initializer_list<const char*> lines) {
+  std::string s;
+  for (const char* l : lines) s += std::string(l) + "\r\n";
+  return s;
+}
+
+const std::string Example1 = Crlf({"+OK 400 octets", "From: Alpha", "To: Beta", "Subject: Files",
+                                   "Date: 6 Apr 1998 09:15:00 +0200", "MIME-Version: 1.0",
+                                   "Content-Type: multipart/mixed;", "\tboundary=\"XYZ\"", "",
+                                   "Preamble", "--XYZ", "Content-Type: text/plain", "", "Hello",
+                                   "--XYZ", "Content-Type: text/plain; name=a.txt",
+                                   "Content-Disposition: attachment; Filename=a.txt", "", "abc",
+                                   "--XYZ--", "."});
+
+const std::string Example2 =
+    Crlf({"+OK 120 octets", "From: Alpha", "To: Beta", "Subject: Hi",
+          "Date: 6 Apr 1998 09:15:00 +0200", "Content-Type: text/plain", "", "Hello", "."});
+
+const Scenario Scenarios[] = {
+    {"STAT", STAT, 0, "+OK 2 320\r\n", "PopMessage(\"STAT\", 2, 320)\n"},
+    {"STAT with more words", STAT, 0, "+OK 2 320 octets\r\n", "PopMessage(\"STAT\", 2, 320)\n"},
+    {"STAT empty mailbox", STAT, 0, "+OK 0 0\r\n", "PopMessage(\"STAT\", 0, 0)\n"},
+    {"STAT refused", STAT, 0, "-ERR not now\r\n", "Error(\"-ERR not now\\r\\n\")\n"},
+    {"STAT without numbers", STAT, 0, "+OK mailbox\r\n", "Error(\"+OK mailbox\\r\\n\")\n"},
+    {"STAT count beyond an Integer", STAT, 0, "+OK 32768 1\r\n",
+     "Error(\"+OK 32768 1\\r\\n\")\n"},
+    {"LIST", LIST, 0, Crlf({"+OK 2 messages (320 octets)", "1 120", "2 200", "."}),
+     "PopMessage(\"LIST\", 1, 120)\nPopMessage(\"LIST\", 2, 200)\n"},
+    {"LIST status ending in a full stop", LIST, 0, Crlf({"+OK scan listing follows.", "10 2048", "."}),
+     "PopMessage(\"LIST\", 10, 2048)\n"},
+    {"LIST empty", LIST, 0, Crlf({"+OK 0 messages", "."}), ""},
+    {"LIST malformed lines are reported and skipped", LIST, 0,
+     Crlf({"+OK", "1 120", "x 5", "3 99999999999", "4 10 extra", "."}),
+     "PopMessage(\"LIST\", 1, 120)\nError(\"x 5\\r\\n\")\n"
+     "Error(\"3 99999999999\\r\\n\")\nPopMessage(\"LIST\", 4, 10)\n"},
+    {"LIST refused", LIST, 0, "-ERR no\r\n", "Error(\"-ERR no\\r\\n\")\n"},
+    {"RETR multipart", RETR, 1, Example1,
+     "MailMessageHeader(\"Alpha\", \"\", \"Beta\", \"6 Apr 1998 09:15:00 +0200\", \"Files\")\n"
+     "MailMessageBody(\"Content-Type: text/plain\\r\\n\", \"Hello\\r\\n\", \"\", 1)\n"
+     "MailMessageBody(\"Content-Type: text/plain; name=a.txt\\r\\n\", \"abc\\r\\n\", "
+     "\"Content-Disposition: attachment; Filename=a.txt\\r\\n\", 2)\n"},
+    {"RETR plain", RETR, 1, Example2,
+     "MailMessageHeader(\"Alpha\", \"\", \"Beta\", \"6 Apr 1998 09:15:00 +0200\", \"Hi\")\n"
+     "MailMessageBody(\"Text/Plain\", \"Hello\", \"\", 1)\n"},
+    {"RETR dot-stuffed lines and -ERR in the text", RETR, 1,
+     Crlf({"+OK", "Subject: dots", "", "..", "..leading", "-ERR is text", "...", "."}),
+     "MailMessageHeader(\"\", \"\", \"\", \"\", \"dots\")\n"
+     "MailMessageBody(\"Text/Plain\", \".\\r\\n.leading\\r\\n-ERR is text\\r\\n..\", \"\", 1)\n"},
+    {"RETR headers only", RETR, 1, Crlf({"+OK", "Subject: x", "."}),
+     "MailMessageHeader(\"\", \"\", \"\", \"\", \"x\")\n"
+     "MailMessageBody(\"Text/Plain\", \"\", \"\", 1)\n"},
+    {"RETR refused", RETR, 9, "-ERR no such message\r\n",
+     "Error(\"-ERR no such message\\r\\n\")\n"},
+    {"DELE", DELE, 1, "+OK message 1 deleted\r\n",
+     "PopMessage(\"+OK message 1 deleted\\r\\n\", 0, 0)\n"},
+    {"DELE refused is a message too", DELE, 1, "-ERR no such message\r\n",
+     "PopMessage(\"-ERR no such message\\r\\n\", 0, 0)\n"},
+    {"QUIT", QUIT, 0, "+OK Bye\r\n", "PopMessage(\"+OK Bye\\r\\n\", 0, 0)\n"},
+};
+
+TEST(Reception, RepliesWholeAndSplitAtEveryByte) {
+  for (const Scenario& s : Scenarios) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Replay().Run(s.command, s.param, {s.reply}), s.events);
+    const std::string_view reply = s.reply;
+    for (std::size_t k = 1; k < reply.size(); ++k) {
+      SCOPED_TRACE("split at " + std::to_string(k));
+      ASSERT_EQ(Replay().Run(s.command, s.param, {reply.substr(0, k), reply.substr(k)}),
+                s.events);
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t k = 0; k < reply.size(); ++k) bytes.push_back(reply.substr(k, 1));
+    EXPECT_EQ(Replay().Run(s.command, s.param, bytes), s.events) << "one byte at a time";
+  }
+}
+
+TEST_F(ControlTest, EveryCompletedReplyFreesTheControl) {
+  LogIn();
+  for (const Scenario& s : Scenarios) {
+    SCOPED_TRACE(s.name);
+    control->Command(s.command, s.param);
+    socket().Arrive(s.reply);
+    EXPECT_EQ(PopState.CurCommand, CmdNone);
+    EXPECT_EQ(PopState.RecvBuffer, "");
+    EXPECT_EQ(PopState.ConnState, Ready);
+  }
+}
+
+TEST_F(ControlTest, IncompleteRepliesOnlyAccumulate) {
+  LogIn();
+  control->Command(LIST);
+  socket().Arrive("+OK 2 messages\r\n1 120\r\n2 200\r\n.");
+  control->Command(STAT);
+  ExpectTranscript("sent \"LIST\\r\\n\"\nError(\"Not Connect\")\n");
+  socket().Arrive("\r\n");
+  ExpectTranscript("PopMessage(\"LIST\", 1, 120)\nPopMessage(\"LIST\", 2, 200)\n");
+}
+
+TEST_F(ControlTest, ALineArrivingWithNoCommandWaitsForTheNext) {
+  LogIn();
+  socket().Arrive("+OK 3 30\r\n");
+  ExpectTranscript("");
+  control->Command(STAT);
+  socket().Arrive("+OK 1 1\r\n");
+  ExpectTranscript("sent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 3, 30)\n");
+}
+
+// --- Login ---
+
+TEST(Login, StatusLinesDecide) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> arrivals;
+    const char* events;
+    std::int16_t state;
+  };
+  const Case cases[] = {
+      {"three arrivals", {"+OK ready\r\n", "+OK\r\n", "+OK maildrop has 2 messages (320 octets)\r\n"},
+       "PopMessage(\"Connected \", -1, -1)\n", Ready},
+      {"Dovecot", {"+OK Dovecot (Debian) ready.\r\n+OK\r\n+OK Logged in.\r\n"},
+       "PopMessage(\"Connected \", -1, -1)\n", Ready},
+      {"a reply with no word of messages still logs in", {"+OK\r\n+OK\r\n+OK 1 message\r\n"},
+       "PopMessage(\"Connected \", -1, -1)\n", Ready},
+      {"two lines are not enough", {"+OK\r\n+OK\r\n+OK"}, "", Authorizing},
+      {"user refused", {"+OK\r\n-ERR unknown user\r\n-ERR x\r\n"},
+       "Error(\"-ERR unknown user\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"password refused",
+       {"+OK hi\r\n+OK\r\n", "-ERR [AUTH] Authentication failed.\r\n"},
+       "Error(\"-ERR [AUTH] Authentication failed.\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n",
+       Closed},
+      {"refusal and success in one arrival",
+       {"+OK\r\n-ERR no\r\n+OK maildrop has 2 messages\r\n"},
+       "Error(\"-ERR no\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"greeting refused", {"-ERR go away\r\n"},
+       "Error(\"-ERR go away\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"third line not a status", {"+OK\r\n+OK\r\nhello\r\n"},
+       "Error(\"hello\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcript t;
+    FakeComponents components(t);
+    RecordingSite site(t);
+    PopState = PopStateRecord{};
+    Progress = ReplyProgress{};
+    Pop3Mail* control = Pop3Mail::Create(components);
+    control->SetSite(&site);
+    control->User("u");
+    control->Password("p");
+    control->PopServer("h");
+    control->PopConnect();
+    components.sockets.back()->Accept();
+    t.Clear();
+    // The refusal closes our side; the peer would see QUIT only if still connected.
+    components.sockets.back()->refuseSends = true;
+    for (const auto a : c.arrivals) components.sockets.back()->Arrive(a);
+    EXPECT_EQ(t.Text(), c.events);
+    EXPECT_EQ(PopState.ConnState, c.state);
+    if (c.state != Authorizing) EXPECT_EQ(PopState.RecvBuffer, "");
+    site.onEvent = nullptr;
+    control->Release();
+  }
+}
+
+// --- Callbacks from inside events ---
+
+TEST_F(ControlTest, CommandFromTheLoginEventIsAccepted) {
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->PopConnect();
+  socket().Accept();
+  site.onEvent = [&](const std::string& name, auto) {
+    if (name == "PopMessage") control->Command(STAT);
+  };
+  t.Clear();
+  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  ExpectTranscript("PopMessage(\"Connected \", -1, -1)\nsent \"STAT\\r\\n\"\n");
+}
+
+TEST_F(ControlTest, CommandFromAResultEventIsRefused) {
+  LogIn();
+  site.onEvent = [&](const std::string& name, auto) {
+    if (name != "Error") control->Command(STAT);
+  };
+  control->Command(LIST);
+  socket().Arrive("+OK\r\n1 1\r\n.\r\n");
+  ExpectTranscript("sent \"LIST\\r\\n\"\nPopMessage(\"LIST\", 1, 1)\nError(\"Not Connect\")\n");
+  control->Command(RETR, 1);
+  socket().Arrive(Example2);
+  ExpectTranscript(
+      "sent \"RETR 1\\r\\n\"\nReceiveMeter(" + std::to_string(Example2.size()) +
+      ")\nError(\"Not Connect\")\n"
+      "MailMessageHeader(\"Alpha\", \"\", \"Beta\", \"6 Apr 1998 09:15:00 +0200\", \"Hi\")\n"
+      "Error(\"Not Connect\")\nMailMessageBody(\"Text/Plain\", \"Hello\", \"\", 1)\n"
+      "Error(\"Not Connect\")\n");
+}
+
+TEST_F(ControlTest, HandlersWritingEventArgumentsChangeNothing) {
+  LogIn();
+  site.onEvent = [&](const std::string& name, std::span<platform::Variant> args) {
+    for (auto& a : args) {
+      if (name != "ReceiveMeter") (void)a.Assign(platform::Variant::Long(7));
+    }
+  };
+  control->Command(RETR, 1);
+  socket().Arrive(Example1);
+  EXPECT_NE(t.Text().find("\"abc\\r\\n\", \"Content-Disposition: attachment; Filename=a.txt\\r\\n\", 2)"),
+            std::string::npos)
+      << t.Text();
+}
+
+TEST_F(ControlTest, ServerCloseDuringARetrievalThenReconnect) {
+  LogIn();
+  control->Command(RETR, 1);
+  socket().Arrive("+OK\r\nFrom: a\r\n");
+  socket().PeerClose();
+  EXPECT_EQ(PopState.ConnState, Closed);
+  t.Clear();
+  control->PopConnect();
+  socket().Accept();
+  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  control->Command(STAT);
+  socket().Arrive("+OK 1 5\r\n");
+  ExpectTranscript(
+      "connect 127.0.0.1:110\nsent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"
+      "PopMessage(\"Connected \", -1, -1)\nsent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 1, 5)\n");
+}
+
+// --- Byte count ---
+
+TEST_F(ControlTest, ReceiveMeterCountsEachArrivalBeforeItsCompletion) {
+  LogIn();
+  control->Command(RETR, 1);
+  std::string first = "+OK\r\n" + std::string(995, 'x');
+  first.replace(first.size() - 2, 2, "\r\n");
+  std::string second = std::string(495, 'y') + "\r\n.\r\n";
+  t.Clear();
+  socket().Arrive(first);
+  socket().Arrive(second);
+  ASSERT_GE(t.lines.size(), 3u);
+  EXPECT_EQ(t.lines[0], "ReceiveMeter(1000)");
+  EXPECT_EQ(t.lines[1], "ReceiveMeter(1500)");
+  EXPECT_EQ(t.lines[2].rfind("MailMessageHeader(", 0), 0u);
+  EXPECT_EQ(PopState.ReceivedCount, 0);
+}
+
+TEST_F(ControlTest, AValueStoredIntoBytesReceivedBecomesTheCount) {
+  LogIn();
+  site.onEvent = [&](const std::string& name, std::span<platform::Variant> args) {
+    if (name == "ReceiveMeter" && args[0].AsLong() < 100) {
+      (void)args[0].Assign(platform::Variant::Long(INT32_MAX - 5));
+    }
+  };
+  control->Command(RETR, 1);
+  t.Clear();
+  socket().Arrive("+OK\r\n");
+  socket().Arrive("0123456789");
+  socket().Arrive("0123456789");
+  EXPECT_EQ(t.Text(),
+            "ReceiveMeter(5)\nReceiveMeter(2147483647)\nReceiveMeter(2147483647)\n")
+      << "the count stops at the largest Long";
+}
+
+}  // namespace
+}  // namespace mirvo::testing

@@ -1,0 +1,492 @@
+// The control's surface, saved properties and connection handling, driven with fakes.
+#include <gtest/gtest.h>
+
+#include "platform/PropertyBag.h"
+#include "tests/unit/ControlHarness.h"
+
+namespace mirvo::testing {
+namespace {
+
+using platform::InvokeKind;
+using platform::MemoryPropertyBag;
+using platform::Variant;
+
+std::string Get(Pop3Mail* c, const char* name) {
+  platform::DispId id = 0;
+  EXPECT_EQ(c->GetIDsOfNames(name, id), platform::S_OK);
+  Variant r;
+  EXPECT_EQ(c->Invoke(id, InvokeKind::PropertyGet, {}, &r), platform::S_OK);
+  return automate::FormatValue(r);
+}
+
+// --- Properties and persistence ---
+
+TEST_F(ControlTest, FirstPlacementDefaults) {
+  EXPECT_EQ(Get(control, "User"), "\"\"");
+  EXPECT_EQ(Get(control, "Password"), "\"\"");
+  EXPECT_EQ(Get(control, "PopServer"), "\"\"");
+  EXPECT_EQ(Get(control, "ConnectionTimeOut"), "50000");
+  EXPECT_EQ(Get(control, "PopPort"), "110");
+  EXPECT_EQ(site.helpFile, "Lumaret.hlp");
+  ExpectTranscript("");
+}
+
+TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Variant>> saved;
+    const char* user;
+    const char* password;
+    const char* server;
+    const char* timeout;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110"},
+      {"saved values",
+       {{"User", Variant::String("bob")},
+        {"Password", Variant::String("pw")},
+        {"PopServer", Variant::String("mail")},
+        {"ConnectionTimeOut", Variant::Long(-1)},
+        {"PopPort", Variant::Long(2110)}},
+       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110"},
+      {"numbers saved as text are converted",
+       {{"ConnectionTimeOut", Variant::String(" 0 ")}, {"PopPort", Variant::Integer(995)}},
+       "\"\"", "\"\"", "\"\"", "0", "995"},
+      {"a time-out that is not a Long keeps the default",
+       {{"ConnectionTimeOut", Variant::String("soon")}}, "\"\"", "\"\"", "\"\"", "50000", "110"},
+      {"a time-out out of range keeps the default",
+       {{"ConnectionTimeOut", Variant::String("99999999999")}}, "\"\"", "\"\"", "\"\"", "50000",
+       "110"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPropertyBag bag;
+    for (const auto& [name, value] : c.saved) bag.Put(name, value);
+    Pop3Mail* loaded = Pop3Mail::Create(components);
+    loaded->SetSite(&site);
+    loaded->Load(bag);
+    EXPECT_EQ(bag.Reads(), (std::vector<std::string>{"User", "Password", "PopServer",
+                                                     "ConnectionTimeOut", "PopPort"}));
+    EXPECT_EQ(Get(loaded, "User"), c.user);
+    EXPECT_EQ(Get(loaded, "Password"), c.password);
+    EXPECT_EQ(Get(loaded, "PopServer"), c.server);
+    EXPECT_EQ(Get(loaded, "ConnectionTimeOut"), c.timeout);
+    EXPECT_EQ(Get(loaded, "PopPort"), c.port);
+    loaded->Release();
+    t.Clear();
+  }
+}
+
+TEST_F(ControlTest, SaveWritesNoPassword) {
+  MemoryPropertyBag saved;
+  saved.Put("User", Variant::String("bob"));
+  saved.Put("Password", Variant::String("pw"));
+  saved.Put("ConnectionTimeOut", Variant::Long(-1));
+  Pop3Mail* loaded = Pop3Mail::Create(components);
+  loaded->SetSite(&site);
+  loaded->Load(saved);
+  MemoryPropertyBag bag;
+  loaded->Save(bag);
+  std::string writes;
+  for (const auto& w : bag.Writes()) {
+    writes += w.name + "=" + automate::FormatValue(w.value) + " default " +
+              automate::FormatValue(w.defaultValue) + "\n";
+  }
+  EXPECT_EQ(writes,
+            "User=\"bob\" default \"\"\n"
+            "PopServer=\"\" default \"\"\n"
+            "ConnectionTimeOut=-1 default 50000\n"
+            "PopPort=110 default 110\n");
+  EXPECT_EQ(bag.Values().count("password"), 0u);
+  EXPECT_EQ(bag.Values().size(), 2u) << "values equal to their defaults are left out";
+  loaded->Release();
+}
+
+TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
+  control->User("a");
+  control->User("a");
+  control->Password("");
+  control->PopServer("x");
+  control->ConnectionTimeOut(0);
+  control->PopPort(110);
+  ExpectTranscript(
+      "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
+      "changed ConnectionTimeOut\nchanged PopPort\n");
+}
+
+TEST_F(ControlTest, ResizeKeepsFiveHundredBySixHundredTwips) {
+  for (const auto& [w, h] : {std::pair{4800.f, 3600.f}, {100.f, 100.f}, {500.f, 600.f}}) {
+    site.width = w;
+    site.height = h;
+    control->Resize();
+    EXPECT_EQ(site.width, 500.f);
+    EXPECT_EQ(site.height, 600.f);
+  }
+}
+
+// --- Dispatch ---
+
+TEST_F(ControlTest, DispatchByNameAndIdentifierWithCoercion) {
+  LogIn();
+  struct Case {
+    const char* name;
+    std::vector<Variant> args;
+    platform::HResult hr;
+    const char* transcript;
+  };
+  std::int16_t typeVar = RETR;
+  const Case cases[] = {
+      {"Param as text", {Variant::Long(RETR), Variant::String("7")}, platform::S_OK,
+       "sent \"RETR 7\\r\\n\"\n"},
+      {"by-reference TypeCommand", {Variant::RefInteger(&typeVar), Variant::Integer(2)},
+       platform::S_OK, "sent \"RETR 2\\r\\n\"\n"},
+      {"Param omitted", {Variant::Long(RETR)}, platform::S_OK, "sent \"RETR 0\\r\\n\"\n"},
+      {"Param not a number", {Variant::Long(RETR), Variant::String("abc")},
+       platform::DISP_E_TYPEMISMATCH, ""},
+      {"Param beyond an Integer", {Variant::Long(RETR), Variant::Long(40000)},
+       platform::DISP_E_OVERFLOW, ""},
+      {"TypeCommand missing", {}, platform::DISP_E_PARAMNOTOPTIONAL, ""},
+      {"too many arguments", {Variant::Long(0), Variant::Long(0), Variant::Long(0)},
+       platform::DISP_E_BADPARAMCOUNT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopState.CurCommand = CmdNone;
+    std::vector<Variant> args = c.args;
+    Variant result;
+    EXPECT_EQ(control->Invoke(0x60030006, InvokeKind::Method, args, &result), c.hr);
+    if (c.hr == platform::S_OK) EXPECT_EQ(automate::FormatValue(result), "0");
+    ExpectTranscript(c.transcript);
+  }
+
+  platform::DispId id = 0;
+  EXPECT_EQ(control->GetIDsOfNames("popconnect", id), platform::S_OK);
+  EXPECT_EQ(id, 0x60030005);
+  EXPECT_EQ(control->GetIDsOfNames("Nothing", id), platform::DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(control->Invoke(0x12345, InvokeKind::Method, {}, nullptr),
+            platform::DISP_E_MEMBERNOTFOUND);
+}
+
+TEST_F(ControlTest, PopConnectAlwaysReturnsFalse) {
+  Variant result;
+  EXPECT_EQ(control->Invoke(0x60030005, InvokeKind::Method, {}, &result), platform::S_OK);
+  EXPECT_EQ(automate::FormatValue(result), "False");
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  t.Clear();
+  EXPECT_EQ(control->Invoke(0x60030005, InvokeKind::Method, {}, &result), platform::S_OK);
+  EXPECT_EQ(automate::FormatValue(result), "False");
+  ExpectTranscript("connect h:110\n");
+}
+
+// --- Connecting ---
+
+TEST_F(ControlTest, PopConnectNeedsEveryAccountProperty) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"no server", "u", "p", ""},
+      {"no user", "", "p", "h"},
+      {"no password", "u", "", "h"},
+      {"line break in the user", "u\r\nDELE 1", "p", "h"},
+      {"line feed in the password", "u", "p\nDELE 1", "h"},
+      {"carriage return in the server", "u", "p", "h\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->User(c.user);
+    control->Password(c.password);
+    control->PopServer(c.server);
+    t.Clear();
+    EXPECT_FALSE(control->PopConnect());
+    ExpectTranscript("Error(\"Fill all necessary properties\")\n");
+    EXPECT_EQ(PopState.ConnState, Closed);
+    EXPECT_FALSE(timer().Enabled());
+  }
+}
+
+TEST_F(ControlTest, ConnectSendsLoginWhenTheSocketConnects) {
+  control->User("alice");
+  control->Password("secret");
+  control->PopServer("127.0.0.1");
+  control->PopPort(2110);
+  t.Clear();
+  control->PopConnect();
+  EXPECT_EQ(PopState.ConnState, Authorizing);
+  EXPECT_TRUE(timer().Enabled());
+  EXPECT_EQ(timer().interval, 5000);
+  control->PopConnect();
+  ExpectTranscript("connect 127.0.0.1:2110\nError(\"Already Connected\")\n");
+
+  control->User("alice2");  // the values of the moment of connecting go out
+  t.Clear();
+  socket().Accept();
+  EXPECT_FALSE(timer().Enabled());
+  ExpectTranscript("sent \"USER alice2\\r\\n\"\nsent \"PASS secret\\r\\n\"\n");
+}
+
+TEST_F(ControlTest, LoginRefusesValuesGivenLineBreaksAfterPopConnect) {
+  control->User("alice");
+  control->Password("secret");
+  control->PopServer("h");
+  control->PopConnect();
+  control->Password("x\r\nDELE 1");
+  t.Clear();
+  socket().Accept();
+  ExpectTranscript(
+      "Error(\"Fill all necessary properties\")\nsent \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+}
+
+TEST_F(ControlTest, TimeOutClosesTheAttemptOnce) {
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->ConnectionTimeOut(1);  // not what the timer uses
+  control->PopConnect();
+  t.Clear();
+  timer().Fire();
+  ExpectTranscript("Error(\"Connection timed out\")\ndropped \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+  EXPECT_FALSE(timer().Enabled());
+  timer().Fire();
+  ExpectTranscript("");
+  control->PopConnect();
+  ExpectTranscript("connect h:110\n");
+}
+
+TEST_F(ControlTest, CloseFromTheTimeOutHandlerThenReportsNotConnected) {
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->PopConnect();
+  site.onEvent = [&](const std::string& name, auto) {
+    if (name == "Error" && PopState.ConnState == Authorizing) {
+      EXPECT_TRUE(timer().Enabled());
+      control->CloseConnection();
+    }
+  };
+  t.Clear();
+  timer().Fire();
+  ExpectTranscript(
+      "Error(\"Connection timed out\")\ndropped \"QUIT\\r\\n\"\nclose\n"
+      "Error(\"Not Connected\")\n");
+}
+
+// --- Commands ---
+
+TEST_F(ControlTest, CommandLines) {
+  LogIn();
+  struct Case {
+    const char* name;
+    std::int16_t type;
+    std::int16_t param;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"STAT", STAT, 0, "sent \"STAT\\r\\n\"\n"},
+      {"LIST ignores its parameter", LIST, 5, "sent \"LIST\\r\\n\"\n"},
+      {"RETR", RETR, 7, "sent \"RETR 7\\r\\n\"\n"},
+      {"RETR negative", RETR, -3, "sent \"RETR -3\\r\\n\"\n"},
+      {"DELE", DELE, 12, "sent \"DELE 12\\r\\n\"\n"},
+      {"QUIT", QUIT, 0, "sent \"QUIT\\r\\n\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopState.ReceivedCount = 99;
+    EXPECT_EQ(control->Command(c.type, c.param), 0);
+    ExpectTranscript(c.sent);
+    EXPECT_EQ(PopState.CurCommand, c.type);
+    EXPECT_EQ(PopState.ConnState, Ready);
+    EXPECT_EQ(PopState.ReceivedCount, c.type == RETR ? 0 : 99);
+    PopState.CurCommand = CmdNone;
+  }
+}
+
+TEST_F(ControlTest, CommandIsRefusedUnlessReadyAndIdle) {
+  control->Command(STAT);
+  ExpectTranscript("Error(\"Not Connect\")\n");
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->PopConnect();
+  t.Clear();
+  control->Command(STAT);
+  ExpectTranscript("Error(\"Not Connect\")\n");
+  socket().Accept();
+  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  t.Clear();
+  control->Command(RETR, 1);
+  control->Command(STAT);
+  ExpectTranscript("sent \"RETR 1\\r\\n\"\nError(\"Not Connect\")\n");
+  EXPECT_EQ(PopState.CurCommand, RETR);
+}
+
+TEST_F(ControlTest, UnknownCodeIsReportedWhileStillHeld) {
+  LogIn();
+  bool again = true;
+  site.onEvent = [&](const std::string& name, auto) {
+    if (name == "Error" && PopState.CurCommand == 9 && std::exchange(again, false)) {
+      control->Command(STAT);
+    }
+  };
+  control->Command(9);
+  ExpectTranscript("Error(\"Command not recognized\")\nError(\"Not Connect\")\n");
+  EXPECT_EQ(PopState.CurCommand, CmdNone);
+  site.onEvent = nullptr;
+  control->Command(CmdNone);
+  control->Command(STAT);
+  ExpectTranscript("Error(\"Command not recognized\")\nsent \"STAT\\r\\n\"\n");
+}
+
+TEST_F(ControlTest, AcceptedCommandOnADeadSocketIsDroppedSilently) {
+  LogIn();
+  socket().refuseSends = true;
+  control->Command(DELE, 1);
+  ExpectTranscript("dropped \"DELE 1\\r\\n\"\n");
+  EXPECT_EQ(PopState.CurCommand, DELE);
+}
+
+// --- Closing ---
+
+TEST_F(ControlTest, CloseConnectionByState) {
+  control->CloseConnection();
+  ExpectTranscript("Error(\"Not Connected\")\n");
+
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->PopConnect();
+  t.Clear();
+  control->CloseConnection();  // while the TCP connection is still being made
+  ExpectTranscript("dropped \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+  EXPECT_FALSE(timer().Enabled());
+
+  LogIn();
+  PopState.CurCommand = RETR;
+  PopState.RecvBuffer = "+OK\r\npartial";
+  control->CloseConnection();
+  ExpectTranscript("sent \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+  EXPECT_EQ(PopState.CurCommand, RETR) << "closing leaves the command in progress";
+  EXPECT_EQ(PopState.RecvBuffer, "+OK\r\npartial");
+}
+
+TEST_F(ControlTest, ServerCloseEndsTheConnectionQuietly) {
+  LogIn();
+  control->Command(QUIT);
+  socket().Arrive("+OK Bye\r\n");
+  t.Clear();
+  socket().PeerClose();
+  ExpectTranscript("dropped \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+}
+
+TEST_F(ControlTest, NewConnectionStartsCleanAfterADroppedReply) {
+  LogIn();
+  control->Command(RETR, 1);
+  socket().Arrive("+OK 500 octets\r\nFrom: a\r\n");
+  socket().PeerClose();
+  socket().Arrive("late");  // arrivals while closed only accumulate (and count)
+  t.Clear();
+  control->PopConnect();
+  socket().Accept();
+  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  ExpectTranscript(
+      "connect 127.0.0.1:110\nsent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"
+      "PopMessage(\"Connected \", -1, -1)\n");
+  control->Command(STAT);
+  ExpectTranscript("sent \"STAT\\r\\n\"\n");
+}
+
+// --- Several controls, teardown ---
+
+TEST_F(ControlTest, ANewControlTakesOverTheSharedState) {
+  LogIn();
+  RecordingSite site2(t, "2:");
+  Pop3Mail* second = Pop3Mail::Create(components);
+  second->SetSite(&site2);
+  second->InitNew();
+  EXPECT_EQ(PopState.ConnState, Closed);
+  EXPECT_EQ(PopState.CurCommand, CmdNone);
+  control->Command(STAT);
+  second->Command(STAT);
+  ExpectTranscript("Error(\"Not Connect\")\n2:Error(\"Not Connect\")\n");
+
+  // The first control's socket still holds its connection; connecting it again lets that go.
+  control->PopConnect();
+  ExpectTranscript("close\nconnect 127.0.0.1:110\n");
+  // Destroying the second control closes what the shared state tracks, through its own socket.
+  second->Release();
+  ExpectTranscript("dropped \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+}
+
+TEST_F(ControlTest, DestroyingClosesTheConnection) {
+  LogIn();
+  control->Release();
+  control = nullptr;
+  ExpectTranscript("sent \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+
+  Pop3Mail* idle = Pop3Mail::Create(components);
+  idle->SetSite(&site);
+  idle->Release();
+  ExpectTranscript("Error(\"Not Connected\")\n");
+}
+
+TEST_F(ControlTest, HostReleasingInsideAnEventDefersDestruction) {
+  LogIn();
+  site.onEvent = [&](const std::string& name, auto) {
+    if (name == "PopMessage" && control) {
+      control->Release();
+      control = nullptr;
+    }
+  };
+  Pop3Mail* c = control;
+  c->Command(DELE, 1);
+  socket().Arrive("+OK deleted\r\n");
+  ExpectTranscript(
+      "sent \"DELE 1\\r\\n\"\nPopMessage(\"+OK deleted\\r\\n\", 0, 0)\n"
+      "sent \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.CurCommand, CmdNone);
+}
+
+// --- About window ---
+
+struct FakeAbout final : IModalWindow {
+  static inline int shown = 0;
+  static inline std::function<void()> during;
+  void ShowModal() override {
+    ++shown;
+    if (during) during();
+  }
+};
+
+TEST_F(ControlTest, ShowAboutMakesAFreshWindowEachTimeAndIgnoresNestedCalls) {
+  const ModalWindowFactory previous = AboutWindowFactory();
+  SetAboutWindowFactory([]() -> std::unique_ptr<IModalWindow> {
+    return std::make_unique<FakeAbout>();
+  });
+  FakeAbout::shown = 0;
+  FakeAbout::during = [&] {
+    EXPECT_NE(AboutWindow, nullptr);
+    control->ShowAbout();  // from a handler during the modal wait
+  };
+  control->ShowAbout();
+  control->ShowAbout();
+  EXPECT_EQ(FakeAbout::shown, 2);
+  EXPECT_EQ(AboutWindow, nullptr);
+  FakeAbout::during = nullptr;
+  SetAboutWindowFactory(previous);
+}
+
+}  // namespace
+}  // namespace mirvo::testing
