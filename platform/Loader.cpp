@@ -1,0 +1,126 @@
+#include "platform/Loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/EntryPoints.h"
+#include "platform/Registry.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex& LibrariesMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Libraries loaded so far, by the path they were loaded from; never unloaded.
+std::map<std::string, void*>& Libraries() {
+  static std::map<std::string, void*> libraries;
+  return libraries;
+}
+
+// The library path registered for a class: the default value of its InprocServer32 subkey,
+// or a value of that name on the class key itself.
+HResult ServerPath(const Guid& clsid, std::string& path) {
+  Registry reg;
+  if (const HResult hr = ReadRegistry(RegistryPath(), reg); Failed(hr)) return hr;
+  const std::string key = std::string(regkeys::Clsid) + clsid.ToString();
+  std::optional<std::string> value =
+      reg.GetValue(key + "\\" + std::string(regkeys::InprocServer));
+  if (!value) value = reg.GetValue(key, regkeys::InprocServer);
+  if (!value || value->empty()) return REGDB_E_CLASSNOTREG;
+  path = std::move(*value);
+  return S_OK;
+}
+
+}  // namespace
+
+HResult LoadLibrary(const std::string& path, void*& handle) {
+  std::lock_guard lock(LibrariesMutex());
+  auto& libraries = Libraries();
+  if (const auto it = libraries.find(path); it != libraries.end()) {
+    handle = it->second;
+    return S_OK;
+  }
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return ::access(path.c_str(), F_OK) == 0 ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
+  libraries.emplace(path, h);
+  handle = h;
+  return S_OK;
+}
+
+void* LibrarySymbol(void* handle, const char* name) {
+  return handle && name ? ::dlsym(handle, name) : nullptr;
+}
+
+HResult LibraryResource(void* handle, const char* type, int number, std::string& bytes) {
+  const auto get =
+      reinterpret_cast<AutomationGetResourceFn>(LibrarySymbol(handle, "AutomationGetResource"));
+  if (!get) return CO_E_ERRORINDLL;
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (const HResult hr = get(type, number, &data, &size); Failed(hr)) return hr;
+  if (!data && size > 0) return E_POINTER;
+  bytes.assign(static_cast<const char*>(data), size);
+  return S_OK;
+}
+
+HResult CLSIDFromProgID(std::string_view progId, Guid& clsid) {
+  Registry reg;
+  if (const HResult hr = ReadRegistry(RegistryPath(), reg); Failed(hr)) return hr;
+  const std::optional<std::string> value = reg.GetValue(std::string(progId) + "\\CLSID");
+  if (!value) return REGDB_E_CLASSNOTREG;
+  const std::optional<Guid> parsed = Guid::Parse(*value);
+  if (!parsed) return REGDB_E_CLASSNOTREG;
+  clsid = *parsed;
+  return S_OK;
+}
+
+HResult GetClassObject(const Guid& clsid, IClassFactory*& factory) {
+  factory = nullptr;
+  std::string path;
+  if (const HResult hr = ServerPath(clsid, path); Failed(hr)) return hr;
+  void* handle = nullptr;
+  if (const HResult hr = LoadLibrary(path, handle); Failed(hr)) return hr;
+  const auto get =
+      reinterpret_cast<DllGetClassObjectFn>(LibrarySymbol(handle, "DllGetClassObject"));
+  if (!get) return CO_E_ERRORINDLL;
+  IClassFactory* f = nullptr;
+  if (const HResult hr = get(&clsid, &f); Failed(hr)) return hr;
+  if (!f) return E_POINTER;
+  factory = f;
+  return S_OK;
+}
+
+HResult CreateObject(std::string_view progId, IControl*& control, Guid& clsid) {
+  control = nullptr;
+  if (const HResult hr = CLSIDFromProgID(progId, clsid); Failed(hr)) return hr;
+  IClassFactory* raw = nullptr;
+  if (const HResult hr = GetClassObject(clsid, raw); Failed(hr)) return hr;
+  const Ref<IClassFactory> factory = Ref<IClassFactory>::Adopt(raw);
+  IControl* created = nullptr;
+  if (const HResult hr = factory->CreateInstance(created); Failed(hr)) return hr;
+  if (!created) return E_POINTER;
+  control = created;
+  return S_OK;
+}
+
+HResult LoadTypeLibOfClass(const Guid& clsid, TypeLibDesc& lib) {
+  std::string path;
+  if (const HResult hr = ServerPath(clsid, path); Failed(hr)) return hr;
+  void* handle = nullptr;
+  if (const HResult hr = LoadLibrary(path, handle); Failed(hr)) return hr;
+  std::string bytes;
+  if (const HResult hr = LibraryResource(handle, "TYPELIB", 1, bytes); Failed(hr)) return hr;
+  std::optional<TypeLibDesc> parsed = ParseTypeLib(bytes);
+  if (!parsed) return E_FAIL;
+  lib = std::move(*parsed);
+  return S_OK;
+}
+
+}  // namespace platform

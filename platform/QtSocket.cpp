@@ -1,0 +1,184 @@
+#include "platform/QtSocket.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// How long a closing connection may take to hand its queued bytes to the peer.
+constexpr int kCloseGraceMs = 5000;
+
+// Ends a QTcpSocket nobody listens to any more and deletes it once it is done. An established
+// connection is closed gracefully so queued bytes still go out; anything else is aborted.
+void RetireSocket(QTcpSocket* socket) {
+  const auto state = socket->state();
+  if (state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ClosingState) {
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+    if (socket->state() != QAbstractSocket::UnconnectedState) return;
+  } else {
+    socket->abort();
+  }
+  socket->deleteLater();
+}
+
+[[nodiscard]] bool EndsConnection(QAbstractSocket::SocketError error) {
+  switch (error) {
+    case QAbstractSocket::TemporaryError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::UnfinishedSocketOperationError:
+    case QAbstractSocket::OperationError:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+QtSocket::QtSocket() = default;
+
+QtSocket::~QtSocket() {
+  *alive_ = false;
+  Detach(Retire::Now);
+}
+
+SocketStatus QtSocket::Connect() {
+  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) return SocketStatus::Busy;
+  if (host_.empty() || port_ < 1 || port_ > std::numeric_limits<quint16>::max()) {
+    return SocketStatus::Failed;
+  }
+  Detach(Retire::Now);  // what is left of an attempt that failed
+  leftover_.clear();
+  socket_ = new QTcpSocket;
+  ++generation_;
+  Wire(socket_);
+  inConnect_ = true;
+  socket_->connectToHost(QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size())),
+                         static_cast<quint16>(port_));
+  inConnect_ = false;
+  return SocketStatus::Ok;
+}
+
+SocketStatus QtSocket::SendData(std::string_view bytes) {
+  if (!socket_ || !established_ || socket_->state() != QAbstractSocket::ConnectedState) {
+    return SocketStatus::NotConnected;
+  }
+  const auto size = static_cast<qint64>(bytes.size());
+  return socket_->write(bytes.data(), size) == size ? SocketStatus::Ok : SocketStatus::Failed;
+}
+
+std::string QtSocket::GetData() {
+  std::string out = std::exchange(leftover_, {});
+  if (socket_ && socket_->bytesAvailable() > 0) {
+    const QByteArray bytes = socket_->readAll();
+    out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (inDataArrival_) readDuringArrival_ += bytes.size();
+  }
+  return out;
+}
+
+void QtSocket::Close() { Detach(Retire::Now); }
+
+void QtSocket::Wire(QTcpSocket* socket) {
+  connections_.push_back(
+      QObject::connect(socket, &QAbstractSocket::connected, socket, [this] { OnConnected(); }));
+  connections_.push_back(
+      QObject::connect(socket, &QIODevice::readyRead, socket, [this] { NotifyData(); }));
+  connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] {
+    if (established_) OnLost();
+  }));
+  // A failed attempt is deliberately silent; only an established connection reports its end.
+  connections_.push_back(QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
+                                          [this](QAbstractSocket::SocketError error) {
+                                            if (established_ && EndsConnection(error)) OnLost();
+                                          }));
+}
+
+void QtSocket::Detach(Retire how) {
+  QTcpSocket* socket = std::exchange(socket_, nullptr);
+  established_ = false;
+  dataScheduled_ = false;
+  ++generation_;
+  if (!socket) return;
+  for (const auto& connection : connections_) QObject::disconnect(connection);
+  connections_.clear();
+  if (socket->bytesAvailable() > 0) {
+    const QByteArray rest = socket->readAll();
+    leftover_.append(rest.constData(), static_cast<std::size_t>(rest.size()));
+  }
+  // The socket may be in the middle of emitting a signal, so it is never deleted here.
+  if (how == Retire::Now) {
+    RetireSocket(socket);
+  } else {
+    QMetaObject::invokeMethod(socket, [socket] { RetireSocket(socket); }, Qt::QueuedConnection);
+  }
+}
+
+void QtSocket::OnConnected() {
+  const auto alive = alive_;
+  const auto generation = generation_;
+  if (inConnect_) {
+    // Qt may finish a loopback connect inside connectToHost; report it from the event loop.
+    QMetaObject::invokeMethod(
+        socket_,
+        [this, alive, generation] {
+          if (!*alive || generation != generation_) return;
+          OnConnected();
+          if (*alive && generation == generation_ && socket_->bytesAvailable() > 0) ScheduleData();
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  if (established_) return;
+  established_ = true;
+  if (events_) events_->SocketConnected();
+}
+
+void QtSocket::OnLost() {
+  Detach(Retire::Queued);
+  if (events_) events_->SocketClosed();
+}
+
+void QtSocket::NotifyData() {
+  // A notification already running checks for newer bytes when it returns.
+  if (!socket_ || !established_ || inDataArrival_ || !events_) return;
+  const qint64 available = socket_->bytesAvailable();
+  if (available <= 0) return;
+  const auto alive = alive_;
+  const auto generation = generation_;
+  inDataArrival_ = true;
+  readDuringArrival_ = 0;
+  events_->SocketDataArrival(static_cast<std::int32_t>(
+      std::min<qint64>(available, std::numeric_limits<std::int32_t>::max())));
+  if (!*alive) return;
+  inDataArrival_ = false;
+  // Qt does not repeat readyRead for bytes that came in while the handler ran (say, in a nested
+  // event loop), so announce those once control is back in the event loop.
+  const qint64 announced = generation == generation_ ? available - readDuringArrival_ : 0;
+  if (socket_ && socket_->bytesAvailable() > announced) ScheduleData();
+}
+
+void QtSocket::ScheduleData() {
+  if (dataScheduled_ || !socket_) return;
+  dataScheduled_ = true;
+  QMetaObject::invokeMethod(
+      socket_,
+      [this, alive = alive_, generation = generation_] {
+        if (!*alive || generation != generation_) return;
+        dataScheduled_ = false;
+        NotifyData();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace platform
