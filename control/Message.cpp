@@ -126,7 +126,7 @@ void ForEachParam(std::string_view value, Visit&& visit) {
       while (i < value.size() && !IsBlank(value[i]) && value[i] != ';') ++i;
       paramValue = value.substr(start, i - start);
     }
-    if (!name.empty() && !visit(name, paramValue)) return;
+    if (!visit(name, paramValue)) return;
   }
 }
 

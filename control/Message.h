@@ -1,6 +1,7 @@
 // A retrieved message taken apart into its header fields and its parts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

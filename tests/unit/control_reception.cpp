@@ -217,7 +217,9 @@ TEST(Login, StatusLinesDecide) {
     for (const auto a : c.arrivals) components.sockets.back()->Arrive(a);
     EXPECT_EQ(t.Text(), c.events);
     EXPECT_EQ(PopState.ConnState, c.state);
-    if (c.state != Authorizing) EXPECT_EQ(PopState.RecvBuffer, "");
+    if (c.state != Authorizing) {
+      EXPECT_EQ(PopState.RecvBuffer, "");
+    }
     site.onEvent = nullptr;
     control->Release();
   }

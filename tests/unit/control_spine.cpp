@@ -156,7 +156,9 @@ TEST_F(ControlTest, DispatchByNameAndIdentifierWithCoercion) {
     std::vector<Variant> args = c.args;
     Variant result;
     EXPECT_EQ(control->Invoke(0x60030006, InvokeKind::Method, args, &result), c.hr);
-    if (c.hr == platform::S_OK) EXPECT_EQ(automate::FormatValue(result), "0");
+    if (c.hr == platform::S_OK) {
+      EXPECT_EQ(automate::FormatValue(result), "0");
+    }
     ExpectTranscript(c.transcript);
   }
 

@@ -1,0 +1,66 @@
+// A host for the real control library, loaded through the registry: records events into a
+// transcript the way automate prints them, and runs the Qt event loop until a condition holds.
+#pragma once
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Com.h"
+#include "platform/TypeLib.h"
+#include "platform/Variant.h"
+
+namespace live {
+
+class Host final : public platform::ISite {
+ public:
+  // Creates a Mirvo.Pop3Mail control on this site (first placement). Fails the current test
+  // when it cannot.
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  void Set(std::string_view name, platform::Variant value);
+  platform::Variant Call(std::string_view name, std::vector<platform::Variant> args = {});
+  void Destroy();
+
+  // Runs the event loop until `done` holds or `ms` pass; false on time-out.
+  bool RunUntil(const std::function<bool()>& done, int ms = 10000);
+  // Runs until `count` lines start with `prefix` (e.g. "MailMessageBody(").
+  bool WaitFor(std::string_view prefix, std::size_t count = 1, int ms = 10000);
+  void Pump(int ms);
+
+  [[nodiscard]] std::size_t Count(std::string_view prefix) const;
+  // The transcript lines since the last Take, and forgets them.
+  std::vector<std::string> Take();
+
+  void OnPropertyChanged(std::string_view name) override;
+  void SetWidth(float) override {}
+  void SetHeight(float) override {}
+  void RaiseEvent(platform::DispId id, std::span<platform::Variant> args) override;
+  void SetHelpFile(std::string_view) override {}
+
+  std::vector<std::string> lines;
+
+ private:
+  platform::IControl* control_ = nullptr;
+  platform::TypeLibDesc lib_;
+  const platform::TypeDesc* events_ = nullptr;
+};
+
+// The private Dovecot of the test run: its port, and the folder holding big.expected.
+struct Dovecot {
+  int port = 0;
+  std::string dir;
+};
+[[nodiscard]] bool ReadDovecot(Dovecot& out);
+
+// Every whole line of a file.
+[[nodiscard]] std::vector<std::string> ReadLines(const std::string& path);
+
+}  // namespace live

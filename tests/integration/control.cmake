@@ -1,0 +1,28 @@
+# The control loaded through the registry like any host loads it, against loopback peers and a
+# private Dovecot that ctest starts before and stops after these tests.
+set(DOVECOT_STATE ${CMAKE_CURRENT_BINARY_DIR}/dovecot.state)
+add_test(NAME dovecot_start
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dovecot-fixture.sh start ${DOVECOT_STATE})
+add_test(NAME dovecot_stop
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/dovecot-fixture.sh stop ${DOVECOT_STATE})
+set_tests_properties(dovecot_start PROPERTIES FIXTURES_SETUP Dovecot)
+set_tests_properties(dovecot_stop PROPERTIES FIXTURES_CLEANUP Dovecot)
+
+set(LIVE_ENV
+  "AUTOMATION_REGISTRY=${MIRVO_BUILD_REGISTRY}"
+  "MIRVO_DOVECOT_STATE=${DOVECOT_STATE}"
+  "MIRVO_CORPUS=${CMAKE_SOURCE_DIR}/tests/data/mail"
+  "QT_QPA_PLATFORM=offscreen")
+
+add_executable(live_tests live_loopback.cpp live_dovecot.cpp LiveHost.cpp)
+target_link_libraries(live_tests PRIVATE automation automate_host Qt6::Network GTest::gtest)
+add_dependencies(live_tests mirvo)
+if(TARGET register_mirvo)
+  add_dependencies(live_tests register_mirvo)
+endif()
+gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
+  TEST_FILTER "Loopback*"
+  PROPERTIES ENVIRONMENT "${LIVE_ENV}")
+gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
+  TEST_FILTER "Dovecot*"
+  PROPERTIES ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Starts or stops the private Dovecot the end-to-end tests share.
+#   dovecot-fixture.sh start STATEFILE   writes "DIR PORT" into STATEFILE
+#   dovecot-fixture.sh stop STATEFILE
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+state=${2:?usage: dovecot-fixture.sh start|stop STATEFILE}
+case ${1:-} in
+start)
+    if [[ -f $state ]]; then
+        read -r old _ <"$state" || true
+        [[ -n ${old:-} ]] && bash "$root/dev/dovecot.sh" stop "$old" --clean || true
+    fi
+    dir=$(mktemp -d /tmp/mirvo-dc.XXXX)
+    port=$(bash "$root/dev/dovecot.sh" port)
+    bash "$root/dev/dovecot.sh" start "$dir" "$port"
+    echo "$dir $port" >"$state"
+    ;;
+stop)
+    [[ -f $state ]] || exit 0
+    read -r dir _ <"$state"
+    bash "$root/dev/dovecot.sh" stop "$dir" --clean
+    rm -f "$state"
+    ;;
+*)
+    echo "usage: dovecot-fixture.sh start|stop STATEFILE" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,176 @@
+// The control against a real Dovecot: login, refusal, STAT, LIST, every corpus message
+// retrieved and checked against its expected events, DELE, QUIT and the server's close.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/integration/LiveHost.h"
+
+namespace live {
+namespace {
+
+using platform::Variant;
+
+constexpr int Slow = 30000;  // the first session of a fresh mailbox builds its indexes
+
+class DovecotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ReadDovecot(server)) << "the Dovecot fixture did not start";
+    const char* corpus = std::getenv("MIRVO_CORPUS");
+    ASSERT_NE(corpus, nullptr);
+    corpusDir = corpus;
+  }
+
+  void LogIn(Host& host, const char* user, const char* password) {
+    host.Set("User", Variant::String(user));
+    host.Set("Password", Variant::String(password));
+    host.Set("PopServer", Variant::String("127.0.0.1"));
+    host.Set("PopPort", Variant::Long(server.port));
+    (void)host.Take();
+    host.Call("PopConnect");
+    ASSERT_TRUE(host.WaitFor("PopMessage(", 1, Slow));
+    ASSERT_EQ(host.Take(), std::vector<std::string>{"PopMessage(\"Connected \", -1, -1)"});
+  }
+
+  // The message files in mailbox order; the generated big message last.
+  std::vector<std::string> ExpectedFiles() {
+    std::vector<std::string> out;
+    for (const auto& name : ReadLines(corpusDir + "/ORDER")) {
+      if (name == "big (generated)") {
+        out.push_back(server.dir + "/big.expected");
+      } else if (!name.empty()) {
+        out.push_back(corpusDir + "/" + name.substr(0, name.rfind('.')) + ".expected");
+      }
+    }
+    return out;
+  }
+
+  Dovecot server;
+  std::string corpusDir;
+};
+
+TEST_F(DovecotTest, StatAndListAgree) {
+  Host host;
+  LogIn(host, "alice", "secret");
+  const std::size_t messages = ExpectedFiles().size();
+  host.Call("Command", {Variant::Long(0)});
+  ASSERT_TRUE(host.WaitFor("PopMessage(", 1, Slow));
+  const auto stat = host.Take();
+  ASSERT_EQ(stat.size(), 1u);
+  int count = 0;
+  long long size = 0;
+  ASSERT_EQ(std::sscanf(stat[0].c_str(), "PopMessage(\"STAT\", %d, %lld)", &count, &size), 2)
+      << stat[0];
+  EXPECT_EQ(static_cast<std::size_t>(count), messages);
+
+  host.Call("Command", {Variant::Long(2)});
+  ASSERT_TRUE(host.WaitFor("PopMessage(", messages, Slow));
+  host.Pump(200);
+  const auto list = host.Take();
+  ASSERT_EQ(list.size(), messages);
+  long long total = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    int number = 0;
+    long long bytes = 0;
+    ASSERT_EQ(std::sscanf(list[i].c_str(), "PopMessage(\"LIST\", %d, %lld)", &number, &bytes), 2)
+        << list[i];
+    EXPECT_EQ(number, static_cast<int>(i + 1));
+    total += bytes;
+  }
+  EXPECT_EQ(total, size);
+}
+
+TEST_F(DovecotTest, EveryMessageRetrievedAsExpected) {
+  Host host;
+  LogIn(host, "alice", "secret");
+  const auto files = ExpectedFiles();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const auto expected = ReadLines(files[i]);
+    ASSERT_FALSE(expected.empty());
+    host.Call("Command", {Variant::Long(1), Variant::Long(static_cast<std::int32_t>(i + 1))});
+    ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, Slow));
+    host.Pump(100);
+    std::vector<std::string> events;
+    std::size_t meters = 0;
+    for (auto& line : host.Take()) {
+      if (line.rfind("ReceiveMeter(", 0) == 0) {
+        ++meters;
+      } else {
+        events.push_back(std::move(line));
+      }
+    }
+    EXPECT_GE(meters, 1u);
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      // Whole lines may be megabytes: report only where they differ.
+      if (events[k] != expected[k]) {
+        const auto diff = std::mismatch(events[k].begin(), events[k].end(), expected[k].begin(),
+                                        expected[k].end());
+        const std::size_t at = static_cast<std::size_t>(diff.first - events[k].begin());
+        ADD_FAILURE() << "event " << k << " differs at byte " << at << ": got ..."
+                      << events[k].substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
+                      << expected[k].substr(at > 40 ? at - 40 : 0, 120) << "...";
+      }
+    }
+  }
+}
+
+TEST_F(DovecotTest, RefusedLoginIsReportedAndClosed) {
+  Host host;
+  host.Set("User", Variant::String("bob"));
+  host.Set("Password", Variant::String("wrong"));
+  host.Set("PopServer", Variant::String("127.0.0.1"));
+  host.Set("PopPort", Variant::Long(server.port));
+  (void)host.Take();
+  host.Call("PopConnect");
+  ASSERT_TRUE(host.WaitFor("Error(", 1, Slow));
+  const auto lines = host.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Error(\"-ERR ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\\r\\n\")"), std::string::npos) << "the line keeps its CR LF";
+  host.Call("CloseConnection");
+  EXPECT_EQ(host.Take(), std::vector<std::string>{"Error(\"Not Connected\")"});
+}
+
+TEST_F(DovecotTest, DeleteQuitAndTheServersClose) {
+  Host host;
+  LogIn(host, "carol", "s3cret");
+  host.Call("Command", {Variant::Long(3), Variant::Long(1)});
+  ASSERT_TRUE(host.WaitFor("PopMessage(", 1, Slow));
+  host.Call("Command", {Variant::Long(3), Variant::Long(1)});
+  ASSERT_TRUE(host.WaitFor("PopMessage(", 2, Slow));
+  host.Call("Command", {Variant::Long(1), Variant::Long(999)});
+  ASSERT_TRUE(host.WaitFor("Error(", 1, Slow));
+  host.Call("Command", {Variant::Long(4)});
+  ASSERT_TRUE(host.WaitFor("PopMessage(", 3, Slow));
+  host.Pump(500);  // the server closes after its reply
+  const auto lines = host.Take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("PopMessage(\"+OK", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("PopMessage(\"-ERR", 0), 0u) << "a deleted message: " << lines[1];
+  EXPECT_EQ(lines[2].rfind("Error(\"-ERR", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("PopMessage(\"+OK", 0), 0u) << lines[3];
+  for (const auto& l : {lines[0], lines[1], lines[3]}) {
+    EXPECT_NE(l.find("\\r\\n\", 0, 0)"), std::string::npos) << l;
+  }
+  host.Call("Command", {Variant::Long(0)});
+  host.Call("CloseConnection");
+  EXPECT_EQ(host.Take(),
+            (std::vector<std::string>{"Error(\"Not Connect\")", "Error(\"Not Connected\")"}));
+
+  // The deletion was committed at QUIT.
+  Host again;
+  LogIn(again, "carol", "s3cret");
+  again.Call("Command", {Variant::Long(0)});
+  ASSERT_TRUE(again.WaitFor("PopMessage(", 1, Slow));
+  int count = 0;
+  long long size = 0;
+  const auto stat = again.Take();
+  ASSERT_EQ(std::sscanf(stat.at(0).c_str(), "PopMessage(\"STAT\", %d, %lld)", &count, &size), 2);
+  EXPECT_EQ(static_cast<std::size_t>(count), ExpectedFiles().size() - 1);
+}
+
+}  // namespace
+}  // namespace live

@@ -1,0 +1,155 @@
+// The control with its real socket against a scripted peer on loopback: what goes on the
+// wire, and how the control follows the peer.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+#include "tests/integration/LiveHost.h"
+#include "tools/automate/Literal.h"
+
+namespace live {
+namespace {
+
+using platform::Variant;
+
+// One accepted connection; collects what the control sends.
+class Peer {
+ public:
+  Peer() { EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0)); }
+  int Port() const { return server_.serverPort(); }
+
+  bool Accept(Host& host) {
+    if (!host.RunUntil([&] { return server_.hasPendingConnections(); })) return false;
+    socket_.reset(server_.nextPendingConnection());
+    return true;
+  }
+  // Waits until the control has sent `text` (in all, since the connection opened).
+  bool Received(Host& host, const std::string& text) {
+    return host.RunUntil([&] {
+      if (socket_->bytesAvailable()) received_ += socket_->readAll().toStdString();
+      return received_ == text;
+    });
+  }
+  void Send(std::string_view text) {
+    socket_->write(text.data(), static_cast<qint64>(text.size()));
+    socket_->flush();
+  }
+  bool Disconnected(Host& host) {
+    return host.RunUntil([&] {
+      if (socket_->bytesAvailable()) received_ += socket_->readAll().toStdString();
+      return socket_->state() == QAbstractSocket::UnconnectedState;
+    });
+  }
+  void Close() { socket_->disconnectFromHost(); }
+  const std::string& All() const { return received_; }
+
+ private:
+  QTcpServer server_;
+  std::unique_ptr<QTcpSocket> socket_;
+  std::string received_;
+};
+
+void Account(Host& host, int port) {
+  host.Set("User", Variant::String("alice"));
+  host.Set("Password", Variant::String("secret"));
+  host.Set("PopServer", Variant::String("127.0.0.1"));
+  host.Set("PopPort", Variant::Long(port));
+  (void)host.Take();
+}
+
+TEST(Loopback, ConversationOnTheWire) {
+  Peer peer;
+  Host host;
+  Account(host, peer.Port());
+  EXPECT_EQ(automate::FormatValue(host.Call("PopConnect")), "False");
+  ASSERT_TRUE(peer.Accept(host));
+  ASSERT_TRUE(peer.Received(host, "USER alice\r\nPASS secret\r\n")) << peer.All();
+  peer.Send("+OK hello\r\n+OK\r\n+OK Logged in.\r\n");
+  ASSERT_TRUE(host.WaitFor("PopMessage("));
+
+  host.Call("Command", {Variant::Long(1), Variant::String("7")});
+  ASSERT_TRUE(peer.Received(host, "USER alice\r\nPASS secret\r\nRETR 7\r\n")) << peer.All();
+  peer.Send("-ERR no such message\r\n");
+  ASSERT_TRUE(host.WaitFor("Error("));
+  host.Call("Command", {Variant::Long(2)});
+  ASSERT_TRUE(peer.Received(host, "USER alice\r\nPASS secret\r\nRETR 7\r\nLIST\r\n"));
+  peer.Send("+OK\r\n1 10\r\n.\r\n");
+  ASSERT_TRUE(host.WaitFor("PopMessage(\"LIST\""));
+
+  host.Call("CloseConnection");
+  ASSERT_TRUE(peer.Disconnected(host));
+  EXPECT_EQ(peer.All(), "USER alice\r\nPASS secret\r\nRETR 7\r\nLIST\r\nQUIT\r\n");
+  EXPECT_EQ(host.Take(), (std::vector<std::string>{
+                             "PopMessage(\"Connected \", -1, -1)",
+                             "ReceiveMeter(22)",
+                             "Error(\"-ERR no such message\\r\\n\")",
+                             "PopMessage(\"LIST\", 1, 10)",
+                         }));
+}
+
+TEST(Loopback, ServerCloseIsFollowedQuietly) {
+  Peer peer;
+  Host host;
+  Account(host, peer.Port());
+  host.Call("PopConnect");
+  ASSERT_TRUE(peer.Accept(host));
+  peer.Send("+OK\r\n+OK\r\n+OK\r\n");
+  ASSERT_TRUE(host.WaitFor("PopMessage("));
+  host.Call("Command", {Variant::Long(4)});
+  peer.Send("+OK Bye\r\n");
+  ASSERT_TRUE(host.WaitFor("PopMessage(\"+OK Bye"));
+  peer.Close();
+  ASSERT_TRUE(peer.Disconnected(host));
+  host.Pump(200);
+  (void)host.Take();
+  // Closed now: a command is refused, and closing again reports that nothing is open.
+  host.Call("Command", {Variant::Long(0)});
+  host.Call("CloseConnection");
+  EXPECT_EQ(host.Take(),
+            (std::vector<std::string>{"Error(\"Not Connect\")", "Error(\"Not Connected\")"}));
+}
+
+TEST(Loopback, RefusedConnectionTimesOut) {
+  int port = 0;
+  {
+    QTcpServer probe;  // a port nothing listens on any more
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    port = probe.serverPort();
+  }
+  Host host;
+  Account(host, port);
+  host.Call("PopConnect");
+  ASSERT_TRUE(host.WaitFor("Error(", 1, 8000));
+  host.Pump(300);
+  EXPECT_EQ(host.Take(), (std::vector<std::string>{"Error(\"Connection timed out\")"}));
+  // The attempt is closed: a new one is accepted.
+  host.Call("PopConnect");
+  host.Call("CloseConnection");
+  EXPECT_EQ(host.Take(), std::vector<std::string>{});
+}
+
+TEST(Loopback, DestroyingAConnectedControlSendsQuit) {
+  Peer peer;
+  auto host = std::make_unique<Host>();
+  Account(*host, peer.Port());
+  host->Call("PopConnect");
+  ASSERT_TRUE(peer.Accept(*host));
+  peer.Send("+OK\r\n+OK\r\n+OK\r\n");
+  ASSERT_TRUE(host->WaitFor("PopMessage("));
+  host->Destroy();
+  ASSERT_TRUE(peer.Disconnected(*host));
+  EXPECT_EQ(peer.All(), "USER alice\r\nPASS secret\r\nQUIT\r\n");
+}
+
+}  // namespace
+}  // namespace live
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

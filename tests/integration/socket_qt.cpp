@@ -1,0 +1,515 @@
+// The Qt socket component and timer against a QTcpServer on loopback in the same process.
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtCore/qtestsupport_core.h>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "platform/QtComponents.h"
+
+namespace {
+
+using platform::SocketStatus;
+
+constexpr int kWaitMs = 5000;
+
+void EnsureApp() {
+  static int argc = 1;
+  static char name[] = "socket_tests";
+  static char* argv[] = {name, nullptr};
+  [[maybe_unused]] static auto* app = new QCoreApplication(argc, argv);
+}
+
+template <typename Predicate>
+[[nodiscard]] bool WaitFor(Predicate predicate) {
+  return QTest::qWaitFor(predicate, kWaitMs);
+}
+
+// Runs the event loop for a while so that late or queued signals get their chance.
+void Pump(int ms = 300) { QTest::qWait(ms); }
+
+platform::QtComponentFactory& Factory() {
+  static platform::QtComponentFactory factory;
+  return factory;
+}
+
+struct Recorder final : platform::ISocketEvents {
+  int connected = 0;
+  int closed = 0;
+  std::vector<std::int32_t> arrivals;
+  std::function<void()> onConnected;
+  std::function<void()> onData;
+  std::function<void()> onClosed;
+
+  void SocketConnected() override {
+    ++connected;
+    if (onConnected) onConnected();
+  }
+  void SocketDataArrival(std::int32_t bytesTotal) override {
+    arrivals.push_back(bytesTotal);
+    if (onData) onData();
+  }
+  void SocketClosed() override {
+    ++closed;
+    if (onClosed) onClosed();
+  }
+  [[nodiscard]] int Notifications() const {
+    return connected + closed + static_cast<int>(arrivals.size());
+  }
+};
+
+struct Client {
+  explicit Client(quint16 port) : socket(Factory().CreateSocket()) {
+    socket->SetEvents(&events);
+    socket->SetRemoteHost("127.0.0.1");
+    socket->SetRemotePort(port);
+  }
+  Recorder events;
+  std::unique_ptr<platform::ISocket> socket;
+};
+
+[[nodiscard]] std::string Drain(QTcpSocket* peer) {
+  if (peer->bytesAvailable() <= 0) return {};
+  return peer->readAll().toStdString();
+}
+
+// Everything the peer receives until the client's side has closed the connection.
+[[nodiscard]] std::string ReadUntilClosed(QTcpSocket* peer) {
+  std::string got;
+  EXPECT_TRUE(WaitFor([&] {
+    got += Drain(peer);
+    return peer->state() == QAbstractSocket::UnconnectedState;
+  })) << "the peer never saw the connection close";
+  return got + Drain(peer);
+}
+
+void ResetConnection(QTcpSocket* peer) {
+  const linger hard{1, 0};
+  ASSERT_EQ(setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                       sizeof hard),
+            0);
+  peer->abort();
+}
+
+[[nodiscard]] quint16 RefusingPort() {
+  QTcpServer probe;
+  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return port;
+}
+
+class QtSocketTest : public ::testing::Test {
+ protected:
+  QtSocketTest() {
+    EnsureApp();
+    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+  }
+  // Lets sockets retired by the test finish and be deleted while the sanitizer watches.
+  ~QtSocketTest() override { Pump(50); }
+
+  [[nodiscard]] quint16 Port() const { return server_.serverPort(); }
+
+  // Connects the client and returns the server's end of the connection, or nullptr.
+  [[nodiscard]] QTcpSocket* Establish(Client& client) {
+    const int before = client.events.connected;
+    if (client.socket->Connect() != SocketStatus::Ok) return nullptr;
+    if (!WaitFor([&] {
+          return client.events.connected > before && server_.hasPendingConnections();
+        })) {
+      return nullptr;
+    }
+    return server_.nextPendingConnection();
+  }
+
+  QTcpServer server_;
+};
+
+TEST_F(QtSocketTest, HandlerThatReadsGetsEveryPieceExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"line", "+OK ready\r\n"},
+      {"raw bytes", std::string("\0\xff\x80\xe9\r\n", 6)},
+      {"bulk", std::string(512 * 1024, 'x') + "end"},
+  };
+  Client client(Port());
+  std::string got;
+  client.events.onData = [&] { got += client.socket->GetData(); };
+  QTcpSocket* peer = Establish(client);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(client.events.connected, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.clear();
+    client.events.arrivals.clear();
+    peer->write(c.bytes.data(), static_cast<qint64>(c.bytes.size()));
+    ASSERT_TRUE(WaitFor([&] { return got.size() >= c.bytes.size(); }));
+    EXPECT_EQ(got, c.bytes);
+    // Each notification counted exactly the bytes its handler then read.
+    EXPECT_EQ(std::accumulate(client.events.arrivals.begin(), client.events.arrivals.end(),
+                              std::int64_t{0}),
+              static_cast<std::int64_t>(c.bytes.size()));
+    EXPECT_EQ(client.socket->GetData(), "");
+  }
+  EXPECT_EQ(client.events.closed, 0);
+}
+
+TEST_F(QtSocketTest, UnreadBytesAccumulateAndAreAnnouncedOncePerArrival) {
+  Client client(Port());
+  QTcpSocket* peer = Establish(client);
+  ASSERT_NE(peer, nullptr);
+
+  peer->write("one");
+  ASSERT_TRUE(WaitFor([&] { return client.events.arrivals.size() == 1; }));
+  Pump();
+  EXPECT_EQ(client.events.arrivals.size(), 1u) << "unread bytes must not be announced again";
+
+  peer->write("two");
+  ASSERT_TRUE(WaitFor([&] { return client.events.arrivals.size() == 2; }));
+  EXPECT_EQ(client.events.arrivals, (std::vector<std::int32_t>{3, 6}));
+  EXPECT_EQ(client.socket->GetData(), "onetwo");
+  EXPECT_EQ(client.socket->GetData(), "");
+}
+
+TEST_F(QtSocketTest, BytesArrivingDuringNestedEventLoopAreAnnounced) {
+  Client client(Port());
+  QTcpSocket* peer = Establish(client);
+  ASSERT_NE(peer, nullptr);
+  std::string got;
+  client.events.onData = [&] {
+    got += client.socket->GetData();
+    if (client.events.arrivals.size() == 1) {
+      peer->write("two");
+      peer->flush();
+      Pump();  // Qt reads "two" here but does not emit readyRead from inside readyRead
+    }
+  };
+  peer->write("one");
+  ASSERT_TRUE(WaitFor([&] { return got == "onetwo"; })) << got;
+  EXPECT_EQ(client.events.arrivals.size(), 2u);
+}
+
+TEST_F(QtSocketTest, LossOfEstablishedConnectionIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(QTcpSocket*)> end;
+    std::string unread;
+  };
+  const Case cases[] = {
+      {"peer closes", [](QTcpSocket* peer) { peer->disconnectFromHost(); }, ""},
+      {"peer closes after a reply",
+       [](QTcpSocket* peer) {
+         peer->write("+OK bye\r\n");
+         peer->disconnectFromHost();
+       },
+       "+OK bye\r\n"},
+      {"peer resets", [](QTcpSocket* peer) { ResetConnection(peer); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Port());
+    QTcpSocket* peer = Establish(client);
+    ASSERT_NE(peer, nullptr);
+    c.end(peer);
+    ASSERT_TRUE(WaitFor([&] { return client.events.closed > 0; }));
+    Pump();
+    EXPECT_EQ(client.events.closed, 1);
+    EXPECT_EQ(client.socket->SendData("NOOP\r\n"), SocketStatus::NotConnected);
+    // Bytes that came before the end stay readable.
+    EXPECT_EQ(client.socket->GetData(), c.unread);
+    // The socket is free for the next connection.
+    ASSERT_NE(Establish(client), nullptr);
+    EXPECT_EQ(client.events.connected, 2);
+  }
+}
+
+TEST_F(QtSocketTest, OwnCloseIsNeverReported) {
+  struct Case {
+    const char* name;
+    std::function<void(QTcpSocket*)> beforeClose;
+  };
+  const Case cases[] = {
+      {"idle", [](QTcpSocket*) {}},
+      {"data in flight",
+       [](QTcpSocket* peer) {
+         peer->write("+OK late\r\n");
+         peer->flush();
+       }},
+      {"peer closing too", [](QTcpSocket* peer) { peer->disconnectFromHost(); }},
+      {"peer resetting too", [](QTcpSocket* peer) { ResetConnection(peer); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Port());
+    QTcpSocket* peer = Establish(client);
+    ASSERT_NE(peer, nullptr);
+    const int before = client.events.Notifications();
+    c.beforeClose(peer);
+    client.socket->Close();
+    (void)ReadUntilClosed(peer);
+    Pump();
+    EXPECT_EQ(client.events.Notifications(), before);
+  }
+}
+
+TEST_F(QtSocketTest, CloseStillDeliversQueuedBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"quit line", "QUIT\r\n"},
+      {"bulk", std::string(4 * 1024 * 1024, 'q') + "QUIT\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Port());
+    QTcpSocket* peer = Establish(client);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(client.socket->SendData(c.bytes), SocketStatus::Ok);
+    client.socket->Close();
+    const std::string got = ReadUntilClosed(peer);
+    EXPECT_EQ(got.size(), c.bytes.size());
+    EXPECT_TRUE(got == c.bytes);
+    EXPECT_EQ(client.events.closed, 0);
+  }
+}
+
+TEST_F(QtSocketTest, SendDataNeedsAnEstablishedConnection) {
+  Client client(Port());
+  EXPECT_EQ(client.socket->SendData("early\r\n"), SocketStatus::NotConnected);
+  ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+  EXPECT_EQ(client.socket->SendData("connecting\r\n"), SocketStatus::NotConnected);
+  ASSERT_TRUE(WaitFor([&] { return client.events.connected == 1 && server_.hasPendingConnections(); }));
+  QTcpSocket* peer = server_.nextPendingConnection();
+  EXPECT_EQ(client.socket->SendData("USER a\r\n"), SocketStatus::Ok);
+  client.socket->Close();
+  EXPECT_EQ(client.socket->SendData("late\r\n"), SocketStatus::NotConnected);
+  EXPECT_EQ(ReadUntilClosed(peer), "USER a\r\n");
+}
+
+TEST_F(QtSocketTest, ConnectIsBusyWhileConnectingOrConnected) {
+  Client client(Port());
+  ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+  EXPECT_EQ(client.socket->Connect(), SocketStatus::Busy);
+  ASSERT_TRUE(WaitFor([&] { return client.events.connected == 1 && server_.hasPendingConnections(); }));
+  EXPECT_EQ(client.socket->Connect(), SocketStatus::Busy);
+  QTcpSocket* peer = server_.nextPendingConnection();
+  Pump();
+  EXPECT_FALSE(server_.hasPendingConnections()) << "a Busy Connect opened a second connection";
+  EXPECT_EQ(client.events.connected, 1);
+  EXPECT_EQ(peer->state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(QtSocketTest, RefusedConnectionIsSilent) {
+  Client client(RefusingPort());
+  ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+  Pump(1000);
+  EXPECT_EQ(client.events.Notifications(), 0);
+  EXPECT_EQ(client.socket->SendData("USER a\r\n"), SocketStatus::NotConnected);
+  // The failed attempt is over, so a new one may start; it fails just as quietly.
+  EXPECT_EQ(client.socket->Connect(), SocketStatus::Ok);
+  Pump();
+  EXPECT_EQ(client.events.Notifications(), 0);
+}
+
+TEST_F(QtSocketTest, BadAddressIsRejectedUpFront) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::int32_t port;
+  };
+  const Case cases[] = {
+      {"empty host", "", 110},
+      {"port zero", "127.0.0.1", 0},
+      {"negative port", "127.0.0.1", -1},
+      {"port too large", "127.0.0.1", 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Port());
+    client.socket->SetRemoteHost(c.host);
+    client.socket->SetRemotePort(c.port);
+    EXPECT_EQ(client.socket->Connect(), SocketStatus::Failed);
+    client.socket->SetRemoteHost("127.0.0.1");
+    client.socket->SetRemotePort(Port());
+    ASSERT_NE(Establish(client), nullptr);
+  }
+}
+
+TEST_F(QtSocketTest, CloseNeverFailsAndConnectMayFollowAtOnce) {
+  enum class State { Fresh, Connecting, Connected, ClosedByPeer, AlreadyClosed, Refused };
+  struct Case {
+    const char* name;
+    State state;
+  };
+  const Case cases[] = {
+      {"never connected", State::Fresh},         {"connecting", State::Connecting},
+      {"connected", State::Connected},           {"closed by the peer", State::ClosedByPeer},
+      {"closed twice", State::AlreadyClosed},    {"attempt refused", State::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Port());
+    switch (c.state) {
+      case State::Fresh:
+        break;
+      case State::Connecting:
+        ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+        break;
+      case State::Connected:
+        ASSERT_NE(Establish(client), nullptr);
+        break;
+      case State::ClosedByPeer: {
+        QTcpSocket* peer = Establish(client);
+        ASSERT_NE(peer, nullptr);
+        peer->disconnectFromHost();
+        ASSERT_TRUE(WaitFor([&] { return client.events.closed == 1; }));
+        break;
+      }
+      case State::AlreadyClosed:
+        ASSERT_NE(Establish(client), nullptr);
+        client.socket->Close();
+        break;
+      case State::Refused:
+        client.socket->SetRemotePort(RefusingPort());
+        ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+        Pump();
+        client.socket->SetRemotePort(Port());
+        break;
+    }
+    const int closedBefore = client.events.closed;
+    const int connectedBefore = client.events.connected;
+    client.socket->Close();
+    ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return client.events.connected == connectedBefore + 1; }));
+    Pump();
+    EXPECT_EQ(client.events.connected, connectedBefore + 1);
+    EXPECT_EQ(client.events.closed, closedBefore);
+    while (server_.hasPendingConnections()) server_.nextPendingConnection()->abort();
+  }
+}
+
+TEST_F(QtSocketTest, OwnerMayDestroySocketInsideItsNotification) {
+  enum class Event { Connected, Data, Closed };
+  struct Case {
+    const char* name;
+    Event event;
+    int notifications;  // including the one the socket was destroyed in
+  };
+  const Case cases[] = {
+      {"connected", Event::Connected, 1}, {"data", Event::Data, 2}, {"closed", Event::Closed, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_unique<Client>(Port());
+    Recorder& events = client->events;
+    bool destroyed = false;
+    const auto destroy = [&] {
+      client->socket.reset();
+      destroyed = true;
+    };
+    if (c.event == Event::Connected) events.onConnected = destroy;
+    if (c.event == Event::Data) events.onData = destroy;
+    if (c.event == Event::Closed) events.onClosed = destroy;
+    ASSERT_EQ(client->socket->Connect(), SocketStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return server_.hasPendingConnections(); }));
+    QTcpSocket* peer = server_.nextPendingConnection();
+    ASSERT_TRUE(WaitFor([&] { return events.connected == 1; }));
+    if (c.event != Event::Connected) peer->write("+OK one\r\n");
+    if (c.event == Event::Closed) peer->disconnectFromHost();
+    ASSERT_TRUE(WaitFor([&] { return destroyed; }));
+    if (peer->state() == QAbstractSocket::ConnectedState) {
+      peer->write("+OK two\r\n");
+      // Destroying the socket closed the connection.
+      (void)ReadUntilClosed(peer);
+    }
+    Pump();
+    EXPECT_EQ(events.Notifications(), c.notifications);
+  }
+}
+
+struct Ticker final : platform::ITimerEvents {
+  int ticks = 0;
+  std::function<void()> onTick;
+  void TimerTick() override {
+    ++ticks;
+    if (onTick) onTick();
+  }
+};
+
+class QtTimerTest : public ::testing::Test {
+ protected:
+  QtTimerTest() {
+    EnsureApp();
+    timer_->SetEvents(&ticker_);
+  }
+  Ticker ticker_;
+  std::unique_ptr<platform::ITimer> timer_ = Factory().CreateTimer();
+};
+
+TEST_F(QtTimerTest, TicksWhileEnabledAndStopsWhenDisabledInsideTick) {
+  timer_->SetInterval(10);
+  ticker_.onTick = [&] {
+    if (ticker_.ticks == 3) timer_->SetEnabled(false);
+  };
+  timer_->SetEnabled(true);
+  EXPECT_TRUE(timer_->Enabled());
+  ASSERT_TRUE(WaitFor([&] { return ticker_.ticks >= 3; }));
+  Pump(100);
+  EXPECT_EQ(ticker_.ticks, 3);
+  EXPECT_FALSE(timer_->Enabled());
+
+  ticker_.onTick = nullptr;
+  timer_->SetEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return ticker_.ticks >= 5; }));
+  timer_->SetEnabled(false);
+  const int stoppedAt = ticker_.ticks;
+  Pump(100);
+  EXPECT_EQ(ticker_.ticks, stoppedAt);
+}
+
+TEST_F(QtTimerTest, DoesNotTickUnlessEnabledWithAnInterval) {
+  struct Case {
+    const char* name;
+    std::int32_t interval;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"interval but disabled", 10, false},
+      {"enabled without interval", 0, true},
+      {"enabled with negative interval", -5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticker_.ticks = 0;
+    timer_->SetInterval(c.interval);
+    timer_->SetEnabled(c.enabled);
+    EXPECT_EQ(timer_->Enabled(), c.enabled);
+    Pump(100);
+    EXPECT_EQ(ticker_.ticks, 0);
+    timer_->SetEnabled(false);
+  }
+}
+
+TEST_F(QtTimerTest, OwnerMayDestroyTimerInsideTick) {
+  ticker_.onTick = [&] { timer_.reset(); };
+  timer_->SetInterval(10);
+  timer_->SetEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return ticker_.ticks >= 1; }));
+  Pump(100);
+  EXPECT_EQ(ticker_.ticks, 1);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The script interpreter of automate: hosts controls, runs commands on them and writes the
+// transcript of what they do.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <span>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Com.h"
+#include "platform/TypeLib.h"
+#include "tools/automate/EventLoop.h"
+
+namespace automate {
+
+// A control just created (CreateInstance done, not yet sited) with what the host needs to
+// know about its class.
+struct CreatedControl {
+  platform::Ref<platform::IControl> control;
+  platform::Guid clsid;
+  platform::TypeLibDesc typeLib;  // holds the coclass of `clsid`
+};
+
+// Creates a control by programmatic identifier.
+using ControlFactory =
+    std::function<platform::HResult(std::string_view progId, CreatedControl& out)>;
+
+// Creates a registered control through the loader and reads its class's type library.
+[[nodiscard]] platform::HResult CreateRegisteredControl(std::string_view progId,
+                                                        CreatedControl& out);
+
+// DescribeResult followed by a short reason when one is known.
+[[nodiscard]] std::string DescribeFailure(platform::HResult hr);
+
+class Interpreter {
+ public:
+  // `out` and `loop` must outlive the interpreter.
+  Interpreter(std::ostream& out, ControlFactory create, EventLoop& loop);
+  // Finishes the script if Finish has not run.
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Runs one line of a script.
+  void Execute(std::string_view line);
+  // The end of the input: destroys the controls still alive, in creation order.
+  void Finish();
+  // Executes every line of `in`, then finishes.
+  void Run(std::istream& in);
+  // 1 when an error or a time-out was printed, else 0.
+  [[nodiscard]] int ExitStatus() const { return failed_ ? 1 : 0; }
+
+ private:
+  struct Instance;
+  struct Member;
+
+  void Line(std::string_view text);
+  void Error(std::string_view text);
+
+  void Create(const std::vector<std::string>& args, bool load);
+  void Set(const std::vector<std::string>& args);
+  void Get(const std::vector<std::string>& args);
+  void Call(const std::vector<std::string>& args);
+  void Save(const std::vector<std::string>& args);
+  void Resize(const std::vector<std::string>& args);
+  void Pump(const std::vector<std::string>& args);
+  void Wait(const std::vector<std::string>& args);
+  void Destroy(const std::vector<std::string>& args);
+  void Destroy(Instance& inst);
+
+  [[nodiscard]] Instance* FindInstance(std::string_view name) const;
+  // The named instance, or the most recently created one for an empty name; prints an
+  // error and returns null when there is none or it has been destroyed.
+  [[nodiscard]] Instance* LiveInstance(std::string_view name, std::string_view context);
+  // Resolves "[INSTANCE.]MEMBER" to an instance and a dispatch identifier.
+  [[nodiscard]] bool ResolveMember(std::string_view ref, Member& m);
+  [[nodiscard]] bool ParseCount(std::string_view text, std::string_view what, int& out);
+
+  void OnEvent(Instance& inst, platform::DispId id, std::span<platform::Variant> args);
+
+  std::ostream& out_;
+  ControlFactory create_;
+  EventLoop& loop_;
+  std::vector<std::unique_ptr<Instance>> instances_;  // creation order, kept after destroy
+  std::map<std::string, int> counters_;               // lower-cased class name -> last number
+  Instance* waitInstance_ = nullptr;
+  platform::DispId waitEvent_ = 0;
+  bool waitHit_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace automate

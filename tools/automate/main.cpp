@@ -1,0 +1,65 @@
+// automate [SCRIPT]: runs a script of commands on automation controls and prints what they do.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include <QApplication>
+
+#include "tools/automate/EventLoop.h"
+#include "tools/automate/Interpreter.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: automate [SCRIPT]
+
+Runs the commands of SCRIPT (or standard input), one per line, on automation controls and
+prints a transcript of what they do. Blank lines and lines starting with # are skipped.
+
+  create PROGID                    create and site a new control (Pop3Mail1, Pop3Mail2, ...)
+  load PROGID [NAME=LITERAL ...]   create a control restored from those saved values
+  set NAME LITERAL                 set a property
+  get NAME                         print a property
+  call NAME [LITERAL ...]          call a method; prints its result when it has one
+  save [INSTANCE]                  print what the control saves
+  resize [INSTANCE] W H            resize the control to W x H twips; prints its extent
+  pump MS                          run the message loop for MS milliseconds
+  wait EVENT [MS]                  run the loop until EVENT is raised (default 10000 ms)
+  destroy [INSTANCE]               destroy the control
+
+NAME may carry the instance (Pop3Mail2.User); without one it means the most recently created
+control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
+Controls are found in the registry at $AUTOMATION_REGISTRY, else the user's own registry.
+Exit status: 1 when an error or a time-out was printed, else 0.
+)";
+
+bool Unset(const char* name) {
+  const char* v = std::getenv(name);
+  return !v || !*v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))) {
+    (argc == 2 ? std::cout : std::cerr) << kUsage;
+    return argc == 2 ? 0 : 2;
+  }
+  std::ifstream file;
+  if (argc == 2) {
+    file.open(argv[1]);
+    if (!file) {
+      std::cerr << "automate: cannot open " << argv[1] << '\n';
+      return 2;
+    }
+  }
+  if (Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+
+  automate::QtEventLoop loop;
+  automate::Interpreter interpreter(std::cout, automate::CreateRegisteredControl, loop);
+  interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
+  return interpreter.ExitStatus();
+}
