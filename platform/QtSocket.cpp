@@ -1,5 +1,6 @@
 #include "platform/QtSocket.h"
 
+#include <QCoreApplication>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -115,6 +116,11 @@ void QtSocket::Detach(Retire how) {
   if (socket->bytesAvailable() > 0) {
     const QByteArray rest = socket->readAll();
     leftover_.append(rest.constData(), static_cast<std::size_t>(rest.size()));
+  }
+  // A retired socket may outlive its owner while it finishes closing; the application object
+  // takes it over so none is left behind when the program ends first.
+  if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() == socket->thread()) {
+    socket->setParent(app);
   }
   // The socket may be in the middle of emitting a signal, so it is never deleted here.
   if (how == Retire::Now) {

@@ -101,9 +101,7 @@ void Host::RaiseEvent(platform::DispId id, std::span<Variant> args) {
 }
 
 bool ReadDovecot(Dovecot& out) {
-  const char* state = std::getenv("MIRVO_DOVECOT_STATE");
-  if (!state) return false;
-  std::ifstream in(state);
+  std::ifstream in(MIRVO_TEST_DOVECOT_STATE);
   return static_cast<bool>(in >> out.dir >> out.port);
 }
 

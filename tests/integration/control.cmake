@@ -16,13 +16,24 @@ set(LIVE_ENV
 
 add_executable(live_tests live_loopback.cpp live_dovecot.cpp LiveHost.cpp)
 target_link_libraries(live_tests PRIVATE automation automate_host Qt6::Network GTest::gtest)
+target_compile_definitions(live_tests PRIVATE
+  MIRVO_TEST_REGISTRY="${MIRVO_BUILD_REGISTRY}"
+  MIRVO_TEST_DOVECOT_STATE="${DOVECOT_STATE}"
+  MIRVO_TEST_CORPUS="${CMAKE_SOURCE_DIR}/tests/data/mail")
 add_dependencies(live_tests mirvo)
 if(TARGET register_mirvo)
   add_dependencies(live_tests register_mirvo)
 endif()
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
-  TEST_FILTER "Loopback*"
-  PROPERTIES ENVIRONMENT "${LIVE_ENV}")
+  TEST_FILTER "Loopback*")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
   TEST_FILTER "Dovecot*"
-  PROPERTIES ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+  PROPERTIES FIXTURES_REQUIRED Dovecot)
+
+# automate as users script it: a whole session's transcript.
+add_test(NAME dovecot.automate_session
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/automate/dovecot-session.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/dovecot-session.expected)
+set_tests_properties(dovecot.automate_session PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)

@@ -17,9 +17,7 @@ class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ReadDovecot(server)) << "the Dovecot fixture did not start";
-    const char* corpus = std::getenv("MIRVO_CORPUS");
-    ASSERT_NE(corpus, nullptr);
-    corpusDir = corpus;
+    corpusDir = MIRVO_TEST_CORPUS;
   }
 
   void LogIn(Host& host, const char* user, const char* password) {
@@ -146,8 +144,11 @@ TEST_F(DovecotTest, DeleteQuitAndTheServersClose) {
   host.Call("Command", {Variant::Long(4)});
   ASSERT_TRUE(host.WaitFor("PopMessage(", 3, Slow));
   host.Pump(500);  // the server closes after its reply
-  const auto lines = host.Take();
-  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> lines;
+  for (auto& l : host.Take()) {
+    if (l.rfind("ReceiveMeter(", 0) != 0) lines.push_back(std::move(l));
+  }
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("PopMessage(\"+OK", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("PopMessage(\"-ERR", 0), 0u) << "a deleted message: " << lines[1];
   EXPECT_EQ(lines[2].rfind("Error(\"-ERR", 0), 0u) << lines[2];

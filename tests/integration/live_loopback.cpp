@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdlib>
 #include <memory>
 
 #include "tests/integration/LiveHost.h"
@@ -149,6 +150,8 @@ TEST(Loopback, DestroyingAConnectedControlSendsQuit) {
 }  // namespace live
 
 int main(int argc, char** argv) {
+  // The build tree's registry, where building registered the control library.
+  setenv("AUTOMATION_REGISTRY", MIRVO_TEST_REGISTRY, 0);
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

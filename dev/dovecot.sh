@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# A private Dovecot POP3 server on loopback for the tests and the demo.
+#
+#   dev/dovecot.sh start DIR PORT    build the mailboxes in DIR and serve POP3 on 127.0.0.1:PORT
+#   dev/dovecot.sh stop DIR [--clean]  stop the instance in DIR; --clean also removes DIR
+#   dev/dovecot.sh port              print a loopback TCP port that is free right now
+#
+# Users (passwords in plain text, loopback only):
+#   alice / secret   every message of tests/data/mail in file-name order, then a generated
+#                    multi-megabyte message (DIR/big.eml, expected results in DIR/big.expected
+#                    and DIR/big.summary)
+#   bob   / hunter2  empty mailbox
+#   carol / s3cret   a copy of alice's mailbox, for tests that delete
+# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
+# Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
+set -euo pipefail
+export LC_ALL=C
+PATH=$PATH:/usr/sbin:/sbin
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+corpus=$here/../tests/data/mail
+marker=.mirvo-dovecot
+mail_uid=65534
+mail_gid=65534
+
+die() { printf 'dovecot.sh: %s\n' "$*" >&2; exit 1; }
+
+usage() {
+    sed -n '4,6s/^#   //p' "${BASH_SOURCE[0]}" >&2
+    exit 2
+}
+
+# True when something accepts TCP connections on 127.0.0.1:$1.
+port_open() {
+    # shellcheck disable=SC2016 # $0 is expanded by the inner shell
+    timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$1" 2>/dev/null
+}
+
+free_port() {
+    if command -v python3 >/dev/null 2>&1 &&
+        python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null; then
+        return 0
+    fi
+    local base=21110 span=890 first i p
+    first=$((RANDOM % span))
+    for ((i = 0; i < span; i++)); do
+        p=$((base + (first + i) % span))
+        if ! port_open "$p"; then
+            echo "$p"
+            return 0
+        fi
+    done
+    die "no free port in $base-$((base + span - 1))"
+}
+
+# Prints the master PID of the instance in $1 if it is running, else fails.
+master_pid() {
+    local pidfile=$1/run/master.pid pid
+    [[ -f $pidfile ]] || return 1
+    pid=$(<"$pidfile")
+    [[ $pid =~ ^[0-9]+$ ]] || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
+    # Guard against a reused PID: it must be a dovecot started with this instance's config.
+    if [[ -r /proc/$pid/cmdline ]]; then
+        tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$1/dovecot.conf" || return 1
+    fi
+    echo "$pid"
+}
+
+ensure_dovecot() {
+    command -v dovecot >/dev/null 2>&1 && return 0
+    echo "dovecot.sh: dovecot not found, installing dovecot-pop3d" >&2
+    # Keep the package from starting the system-wide service on the public ports.
+    local policy=/usr/sbin/policy-rc.d made_policy=0
+    if [[ ! -e $policy ]]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && made_policy=1
+    fi
+    local rc=0
+    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dovecot-pop3d; } >&2 || rc=$?
+    ((made_policy)) && rm -f "$policy"
+    ((rc == 0)) || die "installing dovecot-pop3d failed"
+    command -v dovecot >/dev/null 2>&1 || die "dovecot still not on PATH after install"
+}
+
+# Size of $1 as sent on the wire (every LF becomes CR LF).
+crlf_size() {
+    local bytes lfs
+    bytes=$(wc -c <"$1")
+    lfs=$(tr -cd '\n' <"$1" | wc -c)
+    echo $((bytes + lfs))
+}
+
+# Escapes stdin the way the .expected files show strings: CR LF as \r\n, \ and " backslashed,
+# other bytes outside 0x20..0x7e as \xHH. Output has no trailing newline.
+escape() {
+    od -An -v -tu1 | awk '
+        BEGIN { for (i = 32; i < 127; i++) ch[i] = sprintf("%c", i) }
+        { for (f = 1; f <= NF; f++) b[n++] = $f }
+        END {
+            for (i = 0; i < n; i++) {
+                c = b[i]
+                if (c == 13) printf "\\r"
+                else if (c == 10) printf "\\n"
+                else if (c == 9) printf "\\t"
+                else if (c == 92) printf "\\\\"
+                else if (c == 34) printf "\\\""
+                else if (c < 32 || c > 126) printf "\\x%02X", c
+                else printf "%s", ch[c]
+            }
+        }'
+}
+
+md5_of() { md5sum | cut -d' ' -f1; }
+
+# Writes DIR/big.eml (about 6 MB: a short text part and a base64 attachment of deterministic
+# content) with DIR/big.expected (the events a client reports for it) and DIR/big.summary
+# (the same, with the attachment text replaced by its length and md5).
+make_big() {
+    local dir=$1 lines=80000
+    local att=$dir/big.att
+    # Park-Miller generator: identical output under any awk, no floating point rounding.
+    awk -v n="$lines" 'BEGIN {
+        a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"; a = a a
+        x = 20241211
+        for (i = 0; i < n; i++) {
+            x = (x * 16807) % 2147483647; p = x % 64
+            x = (x * 16807) % 2147483647; q = x % 64
+            print substr(a, p + 1, 64) substr(a, q + 1, 12)
+        }
+    }' >"$att"
+
+    local from='Archive Robot <archive@example.org>'
+    local to='Alice Example <alice@example.org>'
+    local date='Wed, 11 Dec 2024 03:00:00 +0000'
+    local subject='Nightly archive (large attachment)'
+    local ct1='Content-Type: text/plain; charset=us-ascii'
+    local text1="Tonight's archive is attached."
+    local ct2='Content-Type: application/octet-stream; name="archive.bin"'
+    local cd2='Content-Disposition: attachment; filename="archive.bin"'
+    {
+        printf 'Return-Path: <archive@example.org>\n'
+        printf 'From: %s\nTo: %s\nDate: %s\nSubject: %s\n' "$from" "$to" "$date" "$subject"
+        printf 'Message-ID: <archive.20241211@example.org>\nMIME-Version: 1.0\n'
+        printf 'Content-Type: multipart/mixed; boundary="big-0001"\n\n'
+        printf -- '--big-0001\n%s\n\n%s\n\n' "$ct1" "$text1"
+        printf -- '--big-0001\n%s\nContent-Transfer-Encoding: base64\n%s\n\n' "$ct2" "$cd2"
+        cat "$att"
+        printf -- '--big-0001--\n'
+    } >"$dir/big.eml"
+
+    local header msg1 e_ct1 e_ct2 e_cd2
+    header=$(printf 'MailMessageHeader("%s", "", "%s", "%s", "%s")' \
+        "$(printf '%s' "$from" | escape)" "$(printf '%s' "$to" | escape)" \
+        "$(printf '%s' "$date" | escape)" "$(printf '%s' "$subject" | escape)")
+    msg1=$(printf '%s\r\n\r\n' "$text1" | escape)
+    e_ct1=$(printf '%s\r\n' "$ct1" | escape)
+    e_ct2=$(printf '%s\r\n' "$ct2" | escape)
+    e_cd2=$(printf '%s\r\n' "$cd2" | escape)
+    {
+        printf '%s\n' "$header"
+        printf 'MailMessageBody("%s", "%s", "", 1)\n' "$e_ct1" "$msg1"
+        printf 'MailMessageBody("%s", "' "$e_ct2"
+        # Base64 lines need no escaping; each ends with CR LF on the wire.
+        awk '{ printf "%s\\r\\n", $0 }' "$att"
+        printf '", "%s", 2)\n' "$e_cd2"
+    } >"$dir/big.expected"
+
+    {
+        printf 'size %s\n' "$(crlf_size "$dir/big.eml")"
+        printf '%s\n' "$header"
+        printf 'parts 2\n'
+        printf 'part 1 content "%s" filename "" length %s md5 %s\n' "$e_ct1" \
+            "$(printf '%s\r\n\r\n' "$text1" | wc -c)" "$(printf '%s\r\n\r\n' "$text1" | md5_of)"
+        printf 'part 2 content "%s" filename "%s" length %s md5 %s\n' "$e_ct2" "$e_cd2" \
+            "$(crlf_size "$att")" "$(sed 's/$/\r/' "$att" | md5_of)"
+    } >"$dir/big.summary"
+    rm -f "$att"
+}
+
+# Copies message files into the maildir $1 in the given order. Increasing timestamps in the
+# file names fix Dovecot's message order; S= and W= give it the sizes without reading the files.
+fill_maildir() {
+    local md=$1 n=0 f
+    shift
+    mkdir -p "$md/cur" "$md/new" "$md/tmp"
+    for f in "$@"; do
+        n=$((n + 1))
+        cp "$f" "$md/cur/$((1733000000 + n)).M${n}P1.mirvo,S=$(wc -c <"$f"),W=$(crlf_size "$f"):2,"
+    done
+}
+
+start() {
+    [[ $# -eq 2 ]] || usage
+    local dir=$1 port=$2
+    if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
+        die "bad port: $port"
+    fi
+    [[ $dir == /* ]] || dir=$PWD/$dir
+    dir=${dir%/}
+    ((${#dir} <= 70)) || die "DIR too long for Dovecot's sockets (keep it under 70 bytes): $dir"
+    if [[ -d $dir && ! -e $dir/$marker && -n $(ls -A "$dir") ]]; then
+        die "$dir is not empty and was not made by this script"
+    fi
+    if master_pid "$dir" >/dev/null; then
+        die "an instance is already running in $dir"
+    fi
+    if port_open "$port"; then
+        die "port $port on 127.0.0.1 is already in use"
+    fi
+    [[ -d $corpus ]] || die "mail corpus not found: $corpus"
+
+    local msgs=("$corpus"/*.eml)
+    [[ -f ${msgs[0]} ]] || die "no messages in $corpus"
+    # ORDER documents the mailbox for the tests; it must match what we build.
+    local listed actual
+    listed=$(grep -v '^big (generated)$' "$corpus/ORDER" 2>/dev/null || true)
+    actual=$(for f in "${msgs[@]}"; do basename "$f"; done)
+    [[ $listed == "$actual" ]] || die "$corpus/ORDER does not list the .eml files in name order"
+
+    ensure_dovecot
+
+    mkdir -p "$dir"
+    touch "$dir/$marker"
+    chmod 0755 "$dir"
+    rm -rf "${dir:?}/home"
+    mkdir -p "$dir/home" "$dir/state"
+    chmod 0755 "$dir/home"
+    [[ -f $dir/dovecot.log ]] && mv -f "$dir/dovecot.log" "$dir/dovecot.log.old"
+
+    make_big "$dir"
+    fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}" "$dir/big.eml"
+    fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}" "$dir/big.eml"
+    fill_maildir "$dir/home/bob/Maildir"
+    chown -R "$mail_uid:$mail_gid" "$dir/home/alice" "$dir/home/bob" "$dir/home/carol"
+    chmod 0700 "$dir/home/alice" "$dir/home/bob" "$dir/home/carol"
+
+    {
+        echo "alice:{PLAIN}secret:$mail_uid:$mail_gid::$dir/home/alice::"
+        echo "bob:{PLAIN}hunter2:$mail_uid:$mail_gid::$dir/home/bob::"
+        echo "carol:{PLAIN}s3cret:$mail_uid:$mail_gid::$dir/home/carol::"
+    } >"$dir/users"
+    # The auth process runs as the dovecot user and reads this file itself.
+    chmod 0644 "$dir/users"
+
+    sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
+        "$here/dovecot.conf.in" >"$dir/dovecot.conf"
+
+    # The daemon keeps the descriptors it was given, so never hand it our caller's pipes.
+    if ! dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/start.out" 2>&1; then
+        cat "$dir/start.out" >&2
+        [[ -f $dir/dovecot.log ]] && cat "$dir/dovecot.log" >&2
+        die "dovecot failed to start"
+    fi
+
+    local i pid=""
+    for ((i = 0; i < 100; i++)); do
+        pid=$(master_pid "$dir") || pid=""
+        if [[ -n $pid ]] && port_open "$port"; then
+            echo "dovecot pid $pid serving POP3 on 127.0.0.1:$port from $dir"
+            return 0
+        fi
+        if [[ -z $pid && $i -ge 20 ]]; then
+            break
+        fi
+        sleep 0.1
+    done
+    [[ -f $dir/dovecot.log ]] && cat "$dir/dovecot.log" >&2
+    [[ -n $pid ]] && stop "$dir"
+    die "dovecot did not come up on 127.0.0.1:$port"
+}
+
+stop() {
+    [[ $# -ge 1 && $# -le 2 ]] || usage
+    local dir=${1%/} clean=0 pid i
+    [[ $dir == /* ]] || dir=$PWD/$dir
+    if [[ $# -eq 2 ]]; then
+        [[ $2 == --clean ]] || usage
+        clean=1
+    fi
+    if pid=$(master_pid "$dir"); then
+        kill "$pid" 2>/dev/null || true
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+            for ((i = 0; i < 20; i++)); do
+                kill -0 "$pid" 2>/dev/null || break
+                sleep 0.1
+            done
+        fi
+        kill -0 "$pid" 2>/dev/null && die "dovecot master $pid did not exit"
+    fi
+    if ((clean)) && [[ -e $dir/$marker ]]; then
+        rm -rf "$dir"
+    fi
+    return 0
+}
+
+case ${1:-} in
+start) shift; start "$@" ;;
+stop) shift; stop "$@" ;;
+port) free_port ;;
+*) usage ;;
+esac
