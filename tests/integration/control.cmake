@@ -14,18 +14,21 @@ set(LIVE_ENV
   "MIRVO_CORPUS=${CMAKE_SOURCE_DIR}/tests/data/mail"
   "QT_QPA_PLATFORM=offscreen")
 
-add_executable(live_tests live_loopback.cpp live_dovecot.cpp LiveHost.cpp)
+add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp LiveHost.cpp)
 target_link_libraries(live_tests PRIVATE automation automate_host Qt6::Network GTest::gtest)
 target_compile_definitions(live_tests PRIVATE
   MIRVO_TEST_REGISTRY="${MIRVO_BUILD_REGISTRY}"
   MIRVO_TEST_DOVECOT_STATE="${DOVECOT_STATE}"
-  MIRVO_TEST_CORPUS="${CMAKE_SOURCE_DIR}/tests/data/mail")
+  MIRVO_TEST_CORPUS="${CMAKE_SOURCE_DIR}/tests/data/mail"
+  MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>")
 add_dependencies(live_tests mirvo)
 if(TARGET register_mirvo)
   add_dependencies(live_tests register_mirvo)
 endif()
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
   TEST_FILTER "Loopback*")
+gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
+  TEST_FILTER "Library*")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
   TEST_FILTER "Dovecot*"
   PROPERTIES FIXTURES_REQUIRED Dovecot)

@@ -1,0 +1,127 @@
+// The type library hosts see: names, dispatch identifiers, parameter types and flags are a
+// contract with every saved window and script, checked here against the fixed values.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "control/TypeLibrary.h"
+#include "platform/TypeLib.h"
+
+namespace mirvo {
+namespace {
+
+using platform::InvokeKind;
+using platform::VarType;
+
+struct Member {
+  const char* name;
+  InvokeKind kind;
+  platform::DispId id;
+  const char* params;  // name:type, "&" before a by-reference one, "?" after an optional one
+  VarType result;
+};
+
+std::string Describe(const platform::FuncDesc& f) {
+  std::string out;
+  for (const auto& p : f.params) {
+    if (!out.empty()) out += ",";
+    out += (p.byRef ? "&" : "") + p.name + ":" + std::string(platform::TypeName(p.type)) +
+           (p.optional ? "?" : "");
+  }
+  return out;
+}
+
+TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
+  const Member members[] = {
+      {"ShowAbout", InvokeKind::Method, -552, "", VarType::Empty},
+      {"PopConnect", InvokeKind::Method, 0x60030005, "", VarType::Boolean},
+      {"Command", InvokeKind::Method, 0x60030006, "&TypeCommand:Integer,&Param:Integer?",
+       VarType::Integer},
+      {"User", InvokeKind::PropertyGet, 0x68030003, "", VarType::String},
+      {"User", InvokeKind::PropertyPut, 0x68030003, "New_User:String", VarType::Empty},
+      {"Password", InvokeKind::PropertyGet, 0x68030002, "", VarType::String},
+      {"Password", InvokeKind::PropertyPut, 0x68030002, "New_Password:String", VarType::Empty},
+      {"PopServer", InvokeKind::PropertyGet, 0x68030001, "", VarType::String},
+      {"PopServer", InvokeKind::PropertyPut, 0x68030001, "New_PopServer:String", VarType::Empty},
+      {"CloseConnection", InvokeKind::Method, 0x60030012, "", VarType::Empty},
+      {"ConnectionTimeOut", InvokeKind::PropertyGet, 0x68030000, "", VarType::Long},
+      {"ConnectionTimeOut", InvokeKind::PropertyPut, 0x68030000, "New_ConnectionTimeOut:Long",
+       VarType::Empty},
+      {"PopPort", InvokeKind::PropertyGet, 0x68030013, "", VarType::Long},
+      {"PopPort", InvokeKind::PropertyPut, 0x68030013, "New_PopPort:Long", VarType::Empty},
+  };
+  const platform::TypeDesc& iface = Pop3MailInterface();
+  EXPECT_EQ(iface.name, "_Pop3Mail");
+  EXPECT_EQ(iface.flags, platform::TypeFlagDual | platform::TypeFlagHidden |
+                             platform::TypeFlagNonExtensible);
+  ASSERT_EQ(iface.funcs.size(), std::size(members));
+  for (std::size_t i = 0; i < iface.funcs.size(); ++i) {
+    const auto& f = iface.funcs[i];
+    const Member& m = members[i];
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(f.name, m.name);
+    EXPECT_EQ(f.kind, m.kind);
+    EXPECT_EQ(f.id, m.id);
+    EXPECT_EQ(Describe(f), m.params);
+    EXPECT_EQ(f.result, m.result);
+  }
+}
+
+TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
+  const Member events[] = {
+      {"Error", InvokeKind::Method, 1, "&ErrorStr:String", VarType::Empty},
+      {"PopMessage", InvokeKind::Method, 2, "&Msg:String,&Number:Integer,&Size:Long",
+       VarType::Empty},
+      {"MailMessageHeader", InvokeKind::Method, 3,
+       "&From:String,&Sender:String,&Dest:String,&MailDate:String,&Subject:String",
+       VarType::Empty},
+      {"MailMessageBody", InvokeKind::Method, 4,
+       "&Content:String,&Message:String,&FileName:String,&MailCounter:Integer", VarType::Empty},
+      {"ReceiveMeter", InvokeKind::Method, 5, "&BytesReceived:Long", VarType::Empty},
+  };
+  const platform::TypeDesc& source = Pop3MailEventInterface();
+  EXPECT_EQ(source.name, "__Pop3Mail");
+  EXPECT_EQ(source.flags, platform::TypeFlagDispatchOnly | platform::TypeFlagHidden);
+  ASSERT_EQ(source.funcs.size(), std::size(events));
+  for (std::size_t i = 0; i < source.funcs.size(); ++i) {
+    SCOPED_TRACE(events[i].name);
+    EXPECT_EQ(source.funcs[i].name, events[i].name);
+    EXPECT_EQ(source.funcs[i].id, events[i].id);
+    EXPECT_EQ(Describe(source.funcs[i]), events[i].params);
+  }
+}
+
+TEST(TypeLibrary, LibraryClassAndEnumeration) {
+  const platform::TypeLibDesc& lib = MirvoTypeLib();
+  EXPECT_EQ(lib.name, "Mirvo");
+  EXPECT_EQ(lib.majorVersion, 11);
+  EXPECT_EQ(lib.minorVersion, 0);
+  EXPECT_EQ(lib.helpString, "Mirvo");
+  EXPECT_EQ(lib.helpFile, "Lumaret.hlp");
+  EXPECT_EQ(lib.flags, platform::TypeFlagControl);
+  ASSERT_EQ(lib.types.size(), 4u);
+  EXPECT_EQ(lib.types[0].name, "_Pop3Mail");
+  EXPECT_EQ(lib.types[1].name, "Pop3Mail");
+  EXPECT_EQ(lib.types[2].name, "__Pop3Mail");
+  EXPECT_EQ(lib.types[3].name, "comandi");
+
+  const platform::TypeDesc& cls = lib.types[1];
+  EXPECT_EQ(cls.kind, platform::TypeKind::CoClass);
+  EXPECT_EQ(cls.flags, platform::TypeFlagControl);
+  EXPECT_EQ(cls.defaultInterface, "_Pop3Mail");
+  EXPECT_EQ(cls.defaultSource, "__Pop3Mail");
+
+  const std::vector<platform::EnumMember> commands = {
+      {"STAT", 0, "STAT"}, {"RETR", 1, "RETR"}, {"LIST", 2, "LIST"},
+      {"DELE", 3, "DELE"}, {"QUIT", 4, "QUIT"}};
+  EXPECT_EQ(lib.types[3].members, commands);
+
+  // Five distinct identifiers, and the library survives its resource form.
+  std::set<platform::Guid> ids{lib.guid};
+  for (const auto& t : lib.types) ids.insert(t.guid);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(platform::ParseTypeLib(platform::SerializeTypeLib(lib)), lib);
+}
+
+}  // namespace
+}  // namespace mirvo
