@@ -130,24 +130,32 @@ void Pop3Mail::Timer1_Timer() {
   CloseConnection();
 }
 
-void Pop3Mail::SocketConnected() {
+// The notifications come from the event loop, where nothing may be thrown; each holds a
+// reference to the control while it runs, so a host that lets go of the control from inside
+// an event does not pull it away. What cannot be done for want of memory is dropped.
+template <class F>
+void Pop3Mail::Notified(F&& handler) {
   platform::Ref<Pop3Mail> self(this);
-  Winsock1_Connect();
+  try {
+    handler();
+  } catch (...) {
+  }
+}
+
+void Pop3Mail::SocketConnected() {
+  Notified([this] { Winsock1_Connect(); });
 }
 
 void Pop3Mail::SocketDataArrival(std::int32_t bytesTotal) {
-  platform::Ref<Pop3Mail> self(this);
-  Winsock1_DataArrival(bytesTotal);
+  Notified([this, bytesTotal] { Winsock1_DataArrival(bytesTotal); });
 }
 
 void Pop3Mail::SocketClosed() {
-  platform::Ref<Pop3Mail> self(this);
-  Winsock1_Close();
+  Notified([this] { Winsock1_Close(); });
 }
 
 void Pop3Mail::TimerTick() {
-  platform::Ref<Pop3Mail> self(this);
-  Timer1_Timer();
+  Notified([this] { Timer1_Timer(); });
 }
 
 }  // namespace mirvo

@@ -1,6 +1,8 @@
 // The control's surface: reference counting, dispatch, properties and the hosting events.
 #include "control/Pop3Mail.h"
 
+#include <new>
+
 #include "control/ModMirvo.h"
 #include "control/TypeLibrary.h"
 
@@ -117,7 +119,13 @@ HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
 HResult Pop3Mail::Invoke(platform::DispId id, InvokeKind kind, std::span<Variant> args,
                          Variant* result) {
   platform::Ref<Pop3Mail> self(this);
-  return dispatch_.Invoke(id, kind, args, result);
+  try {
+    return dispatch_.Invoke(id, kind, args, result);
+  } catch (const std::bad_alloc&) {
+    return platform::E_OUTOFMEMORY;
+  } catch (...) {
+    return platform::E_FAIL;
+  }
 }
 
 void Pop3Mail::SetSite(platform::ISite* site) {

@@ -77,8 +77,9 @@ class Pop3Mail final : public platform::IControl,
   void SendLogin();
   void SendLine(const std::string& line);
 
-  // Notifications of the children, each holding a reference to the control while it runs,
-  // so a host that lets go of the control from inside an event does not pull it away.
+  // Notifications of the children.
+  template <class F>
+  void Notified(F&& handler);
   void SocketConnected() override;
   void SocketDataArrival(std::int32_t bytesTotal) override;
   void SocketClosed() override;
