@@ -429,6 +429,11 @@ TEST_F(ControlTest, ANewControlTakesOverTheSharedState) {
   second->Release();
   ExpectTranscript("dropped \"QUIT\\r\\n\"\nclose\n");
   EXPECT_EQ(PopState.ConnState, Closed);
+
+  // The first control's connection ending now finds nothing open.
+  components.sockets.front()->PeerClose();
+  ExpectTranscript("Error(\"Not Connected\")\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
 }
 
 TEST_F(ControlTest, DestroyingClosesTheConnection) {
