@@ -1,6 +1,5 @@
 #include "control/Message.h"
 
-#include <array>
 #include <optional>
 
 #include "control/Scanning.h"
@@ -200,7 +199,7 @@ class PartReader {
       const Line line = LineAt(message_, pos);
       const Delimiter kind = DelimiterKind(line.content, boundary_);
       if (kind != Delimiter::None) {
-        if (state_ != State::Preamble && !Finish(pos)) return;
+        if (state_ != State::Preamble && !ExtractPart(pos)) return;
         if (kind == Delimiter::Close) return;
         state_ = State::Header;
       } else if (state_ == State::Header) {
@@ -208,7 +207,7 @@ class PartReader {
       }
       pos = line.next;
     }
-    if (state_ != State::Preamble) Finish(message_.size());
+    if (state_ != State::Preamble) ExtractPart(message_.size());
   }
 
  private:
@@ -242,8 +241,8 @@ class PartReader {
       disposition_ = Unfold(raw);
   }
 
-  // Ends the current part at `end`; false once no more parts are wanted.
-  bool Finish(std::size_t end) {
+  // Cuts out the current part, which ends at `end`; false once no more parts are wanted.
+  bool ExtractPart(std::size_t end) {
     FlushField();
     MessagePart& part = parts_.emplace_back();
     part.Message = state_ == State::Text ? message_.substr(textStart_, end - textStart_)
@@ -284,30 +283,15 @@ std::string HeaderValue(std::string_view headerBlock, std::string_view name) {
 
 ParsedMessage ParseMessage(std::string_view message) {
   ParsedMessage parsed;
-  MessageHeader& header = parsed.Header;
-  std::string contentType;
-  struct Wanted {
-    std::string_view name;
-    std::string* value;
-    bool found = false;
-  };
-  std::array<Wanted, 6> wanted{{{"From", &header.From},
-                                {"Sender", &header.Sender},
-                                {"To", &header.Dest},
-                                {"Date", &header.MailDate},
-                                {"Subject", &header.Subject},
-                                {"Content-Type", &contentType}}};
-  const std::size_t bodyStart = WalkHeader(message, [&](std::string_view raw) {
-    for (Wanted& w : wanted) {
-      if (w.found) continue;
-      if (auto value = FieldValue(raw, w.name)) {
-        *w.value = std::move(*value);
-        w.found = true;
-        break;
-      }
-    }
-    return true;
-  });
+  const std::size_t bodyStart = WalkHeader(message, [](std::string_view) { return true; });
+  const std::string_view header = message.substr(0, bodyStart);
+  MessageHeader& fields = parsed.Header;
+  fields.From = HeaderValue(header, "From");
+  fields.Sender = HeaderValue(header, "Sender");
+  fields.Dest = HeaderValue(header, "To");
+  fields.MailDate = HeaderValue(header, "Date");
+  fields.Subject = HeaderValue(header, "Subject");
+  const std::string contentType = HeaderValue(header, "Content-Type");
 
   parsed.Boundary = MixedBoundary(contentType);
   if (!parsed.Boundary.empty()) {

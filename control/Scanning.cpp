@@ -10,16 +10,6 @@ constexpr char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - '
 
 }  // namespace
 
-std::string_view FindLine(std::string_view buffer, std::string_view text) {
-  for (std::size_t start = 0;;) {
-    const std::size_t end = buffer.find(CRLF, start);
-    if (end == std::string_view::npos) return {};
-    const std::string_view line = buffer.substr(start, end + CRLF.size() - start);
-    if (line.find(text) != std::string_view::npos) return line;
-    start = end + CRLF.size();
-  }
-}
-
 std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
   if (searched_ > buffer.size()) return std::nullopt;
   for (;;) {
@@ -38,17 +28,6 @@ std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
   }
 }
 
-void LineScanner::Discard(std::size_t count) noexcept {
-  if (count > lineStart_) count = lineStart_;
-  lineStart_ -= count;
-  searched_ -= count;
-}
-
-void LineScanner::Reset() noexcept {
-  lineStart_ = 0;
-  searched_ = 0;
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -58,10 +37,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept {
   return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
-bool NeedsUnstuffing(std::string_view body) {
-  return body.starts_with('.') || body.find("\r\n.") != std::string_view::npos;
 }
 
 std::string DotUnstuff(std::string_view body) {

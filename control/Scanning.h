@@ -9,10 +9,6 @@
 
 namespace mirvo {
 
-// The first complete line of `buffer` (ending in CR LF, returned with it) that contains
-// `text`; an empty view when there is none. Text after the last CR LF is never examined.
-[[nodiscard]] std::string_view FindLine(std::string_view buffer, std::string_view text);
-
 // Cursor over the complete lines of a buffer that only grows at its end. Each byte is
 // examined once, however the buffer was appended to.
 struct LineScanner {
@@ -22,9 +18,6 @@ struct LineScanner {
   [[nodiscard]] std::optional<std::string_view> Next(std::string_view buffer);
   // Offset in the buffer of the first line not yet returned.
   [[nodiscard]] std::size_t LineStart() const noexcept { return lineStart_; }
-  // The caller removed the first `count` bytes (at most LineStart()) from the buffer.
-  void Discard(std::size_t count) noexcept;
-  void Reset() noexcept;
 
  private:
   std::size_t lineStart_ = 0;
@@ -39,8 +32,6 @@ struct LineScanner {
 [[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept;
 
-// Whether any line of `body` begins with "." (a line begins at the start or after CR LF).
-[[nodiscard]] bool NeedsUnstuffing(std::string_view body);
 // `body` with the leading "." removed from every line that begins with one.
 [[nodiscard]] std::string DotUnstuff(std::string_view body);
 
