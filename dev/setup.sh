@@ -31,5 +31,11 @@ if ((${#missing[@]})); then
     ((rc == 0)) || { echo "setup: apt-get failed ($rc)" >&2; exit "$rc"; }
 fi
 
-cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build" -- -j"$(nproc)"
+mkdir -p "$build"
+log=$build/build.log
+if ! { cmake -S "$root" -B "$build" -G Ninja "$@" && cmake --build "$build" -- -j"$(nproc)"; } >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "setup: the build failed; the whole log is in $log" >&2
+    exit 1
+fi
+echo "setup: built in $build" >&2
