@@ -48,7 +48,7 @@ std::int32_t AddCapped(std::int32_t count, std::int32_t bytes) {
 }  // namespace
 
 void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
-  PopState.RecvBuffer += Winsock1->GetData();
+  Winsock1->GetData(PopState.RecvBuffer);
   if (PopState.CurCommand == RETR) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.

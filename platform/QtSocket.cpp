@@ -78,14 +78,18 @@ SocketStatus QtSocket::SendData(std::string_view bytes) {
   return socket_->write(bytes.data(), size) == size ? SocketStatus::Ok : SocketStatus::Failed;
 }
 
-std::string QtSocket::GetData() {
-  std::string out = std::exchange(leftover_, {});
-  if (socket_ && socket_->bytesAvailable() > 0) {
-    const QByteArray bytes = socket_->readAll();
-    out.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    if (inDataArrival_) readDuringArrival_ += bytes.size();
-  }
-  return out;
+void QtSocket::GetData(std::string& into) {
+  into += leftover_;
+  leftover_.clear();
+  if (!socket_) return;
+  // Read straight into the caller's buffer: one copy out of Qt's, none in between.
+  const qint64 available = socket_->bytesAvailable();
+  if (available <= 0) return;
+  const std::size_t old = into.size();
+  into.resize(old + static_cast<std::size_t>(available));
+  const qint64 got = socket_->read(into.data() + old, available);
+  into.resize(old + static_cast<std::size_t>(got > 0 ? got : 0));
+  if (inDataArrival_ && got > 0) readDuringArrival_ += got;
 }
 
 void QtSocket::Close() { Detach(Retire::Now); }

@@ -28,7 +28,7 @@ class QtSocket final : public ISocket {
   // Failed when the host is empty or the port is outside 1..65535.
   [[nodiscard]] SocketStatus Connect() override;
   [[nodiscard]] SocketStatus SendData(std::string_view bytes) override;
-  [[nodiscard]] std::string GetData() override;
+  void GetData(std::string& into) override;
   void Close() override;
 
  private:

@@ -36,8 +36,8 @@ class ISocket {
   [[nodiscard]] virtual SocketStatus Connect() = 0;
   // Queues bytes for sending; NotConnected when no connection is established.
   [[nodiscard]] virtual SocketStatus SendData(std::string_view bytes) = 0;
-  // Every byte received and not yet read.
-  [[nodiscard]] virtual std::string GetData() = 0;
+  // Appends every byte received and not yet read to `into`.
+  virtual void GetData(std::string& into) = 0;
   // Ends the connection; queued bytes are still sent. Never fails, whatever the state.
   virtual void Close() = 0;
 };

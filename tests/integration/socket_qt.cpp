@@ -18,6 +18,13 @@
 
 namespace {
 
+// Everything the socket holds unread.
+std::string ReadAll(platform::ISocket& socket) {
+  std::string out;
+  socket.GetData(out);
+  return out;
+}
+
 using platform::SocketStatus;
 
 constexpr int kWaitMs = 5000;
@@ -146,7 +153,7 @@ TEST_F(QtSocketTest, HandlerThatReadsGetsEveryPieceExactlyOnce) {
   };
   Client client(Port());
   std::string got;
-  client.events.onData = [&] { got += client.socket->GetData(); };
+  client.events.onData = [&] { client.socket->GetData(got); };
   QTcpSocket* peer = Establish(client);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(client.events.connected, 1);
@@ -161,7 +168,7 @@ TEST_F(QtSocketTest, HandlerThatReadsGetsEveryPieceExactlyOnce) {
     EXPECT_EQ(std::accumulate(client.events.arrivals.begin(), client.events.arrivals.end(),
                               std::int64_t{0}),
               static_cast<std::int64_t>(c.bytes.size()));
-    EXPECT_EQ(client.socket->GetData(), "");
+    EXPECT_EQ(ReadAll(*client.socket), "");
   }
   EXPECT_EQ(client.events.closed, 0);
 }
@@ -179,8 +186,8 @@ TEST_F(QtSocketTest, UnreadBytesAccumulateAndAreAnnouncedOncePerArrival) {
   peer->write("two");
   ASSERT_TRUE(WaitFor([&] { return client.events.arrivals.size() == 2; }));
   EXPECT_EQ(client.events.arrivals, (std::vector<std::int32_t>{3, 6}));
-  EXPECT_EQ(client.socket->GetData(), "onetwo");
-  EXPECT_EQ(client.socket->GetData(), "");
+  EXPECT_EQ(ReadAll(*client.socket), "onetwo");
+  EXPECT_EQ(ReadAll(*client.socket), "");
 }
 
 TEST_F(QtSocketTest, BytesArrivingDuringNestedEventLoopAreAnnounced) {
@@ -189,7 +196,7 @@ TEST_F(QtSocketTest, BytesArrivingDuringNestedEventLoopAreAnnounced) {
   ASSERT_NE(peer, nullptr);
   std::string got;
   client.events.onData = [&] {
-    got += client.socket->GetData();
+    client.socket->GetData(got);
     if (client.events.arrivals.size() == 1) {
       peer->write("two");
       peer->flush();
@@ -228,7 +235,7 @@ TEST_F(QtSocketTest, LossOfEstablishedConnectionIsReportedOnce) {
     EXPECT_EQ(client.events.closed, 1);
     EXPECT_EQ(client.socket->SendData("NOOP\r\n"), SocketStatus::NotConnected);
     // Bytes that came before the end stay readable.
-    EXPECT_EQ(client.socket->GetData(), c.unread);
+    EXPECT_EQ(ReadAll(*client.socket), c.unread);
     // The socket is free for the next connection.
     ASSERT_NE(Establish(client), nullptr);
     EXPECT_EQ(client.events.connected, 2);

@@ -58,7 +58,10 @@ class FakeSocket final : public platform::ISocket {
     t_.Add("sent " + Quote(bytes));
     return platform::SocketStatus::Ok;
   }
-  std::string GetData() override { return std::exchange(pending_, {}); }
+  void GetData(std::string& into) override {
+    into += pending_;
+    pending_.clear();
+  }
   void Close() override {
     t_.Add("close");
     connected_ = connecting_ = false;
