@@ -8,23 +8,23 @@ add_test(NAME dovecot_stop
 set_tests_properties(dovecot_start PROPERTIES FIXTURES_SETUP Dovecot)
 set_tests_properties(dovecot_stop PROPERTIES FIXTURES_CLEANUP Dovecot)
 
-set(LIVE_ENV
-  "AUTOMATION_REGISTRY=${MIRVO_BUILD_REGISTRY}"
-  "MIRVO_DOVECOT_STATE=${DOVECOT_STATE}"
-  "MIRVO_CORPUS=${CMAKE_SOURCE_DIR}/tests/data/mail"
-  "QT_QPA_PLATFORM=offscreen")
+set(LIVE_ENV "AUTOMATION_REGISTRY=${MIRVO_BUILD_REGISTRY}" "QT_QPA_PLATFORM=offscreen")
 
-add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp LiveHost.cpp)
-target_link_libraries(live_tests PRIVATE automation automate_host Qt6::Network GTest::gtest)
-target_compile_definitions(live_tests PRIVATE
+# A host for the registered control library, shared by the live and the window tests.
+add_library(live_host STATIC LiveHost.cpp)
+target_link_libraries(live_host PUBLIC automation automate_host Qt6::Core GTest::gtest)
+target_compile_definitions(live_host PUBLIC
   MIRVO_TEST_REGISTRY="${MIRVO_BUILD_REGISTRY}"
   MIRVO_TEST_DOVECOT_STATE="${DOVECOT_STATE}"
-  MIRVO_TEST_CORPUS="${CMAKE_SOURCE_DIR}/tests/data/mail"
-  MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>")
-add_dependencies(live_tests mirvo)
+  MIRVO_TEST_CORPUS="${CMAKE_SOURCE_DIR}/tests/data/mail")
+add_dependencies(live_host mirvo)
 if(TARGET register_mirvo)
-  add_dependencies(live_tests register_mirvo)
+  add_dependencies(live_host register_mirvo)
 endif()
+
+add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp)
+target_link_libraries(live_tests PRIVATE live_host Qt6::Network)
+target_compile_definitions(live_tests PRIVATE MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
   TEST_FILTER "Loopback*")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
