@@ -6,8 +6,6 @@ namespace {
 
 constexpr std::string_view CRLF = "\r\n";
 
-constexpr char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
@@ -26,17 +24,6 @@ std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
       return line;
     }
   }
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 std::string DotUnstuff(std::string_view body) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Text.h"
+
 namespace mirvo {
 
 // Cursor over the complete lines of a buffer that only grows at its end. Each byte is
@@ -28,9 +30,8 @@ struct LineScanner {
   return s.starts_with(prefix);
 }
 
-// ASCII letters compared without regard to case; all other bytes exactly.
-[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
-[[nodiscard]] bool StartsWithNoCase(std::string_view s, std::string_view prefix) noexcept;
+using platform::EqualsNoCase;
+using platform::StartsWithNoCase;
 
 // `body` with the leading "." removed from every line that begins with one.
 [[nodiscard]] std::string DotUnstuff(std::string_view body);

@@ -1,26 +1,21 @@
 #include "platform/PropertyBag.h"
 
+#include "platform/Text.h"
+
 namespace platform {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 void MemoryPropertyBag::Put(std::string name, Variant value) {
-  values_[Lower(name)] = value.Deref();
+  values_[AsciiLower(name)] = value.Deref();
 }
 
 HResult MemoryPropertyBag::Read(std::string_view name, Variant& value,
                                 const Variant& defaultValue) {
   reads_.emplace_back(name);
-  const auto it = values_.find(Lower(name));
+  const auto it = values_.find(AsciiLower(name));
   value = it != values_.end() ? it->second : defaultValue.Deref();
   return S_OK;
 }
@@ -29,9 +24,9 @@ HResult MemoryPropertyBag::Write(std::string_view name, const Variant& value,
                                  const Variant& defaultValue) {
   writes_.push_back({std::string(name), value.Deref(), defaultValue.Deref()});
   if (value == defaultValue)
-    values_.erase(Lower(name));
+    values_.erase(AsciiLower(name));
   else
-    values_[Lower(name)] = value.Deref();
+    values_[AsciiLower(name)] = value.Deref();
   return S_OK;
 }
 

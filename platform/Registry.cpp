@@ -1,5 +1,7 @@
 #include "platform/Registry.h"
 
+#include "platform/Text.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -23,13 +25,6 @@ namespace {
 // has that first character written as "\xHH" so it cannot be taken for the default value, a
 // key or a comment.
 constexpr std::string_view kHeader = "; automation registry";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void AppendHex(std::string& out, unsigned char c) {
   constexpr char kDigits[] = "0123456789ABCDEF";
@@ -131,23 +126,23 @@ bool WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 void Registry::SetValue(std::string_view key, std::string_view name, std::string_view value) {
-  Key& k = keys_[Lower(key)];
+  Key& k = keys_[AsciiLower(key)];
   if (k.name.empty()) k.name = key;
-  auto& v = k.values[Lower(name)];
+  auto& v = k.values[AsciiLower(name)];
   if (v.first.empty()) v.first = name;
   v.second = value;
 }
 
 std::optional<std::string> Registry::GetValue(std::string_view key, std::string_view name) const {
-  const auto k = keys_.find(Lower(key));
+  const auto k = keys_.find(AsciiLower(key));
   if (k == keys_.end()) return std::nullopt;
-  const auto v = k->second.values.find(Lower(name));
+  const auto v = k->second.values.find(AsciiLower(name));
   if (v == k->second.values.end()) return std::nullopt;
   return v->second.second;
 }
 
 bool Registry::DeleteKey(std::string_view key) {
-  const std::string lower = Lower(key);
+  const std::string lower = AsciiLower(key);
   const std::string below = lower + "\\";
   bool any = keys_.erase(lower) > 0;
   for (auto it = keys_.lower_bound(below); it != keys_.end() && it->first.starts_with(below);) {
@@ -158,7 +153,7 @@ bool Registry::DeleteKey(std::string_view key) {
 }
 
 bool Registry::HasKey(std::string_view key) const {
-  const std::string lower = Lower(key);
+  const std::string lower = AsciiLower(key);
   if (keys_.contains(lower)) return true;
   const std::string below = lower + "\\";
   const auto it = keys_.lower_bound(below);
@@ -206,7 +201,7 @@ std::optional<Registry> Registry::Parse(std::string_view text) {
       if (line.size() < 2 || line.back() != ']') return std::nullopt;
       const std::string_view inner = line.substr(1, line.size() - 2);
       if (!Unescape(inner, 0, key, used)) return std::nullopt;
-      const std::string lower = Lower(key);
+      const std::string lower = AsciiLower(key);
       if (reg.keys_.contains(lower)) return std::nullopt;
       current = &reg.keys_[lower];
       current->name = std::move(key);
@@ -220,7 +215,7 @@ std::optional<Registry> Registry::Parse(std::string_view text) {
     }
     if (used >= line.size() || line[used] != '=') return std::nullopt;
     if (!Unescape(line.substr(used + 1), 0, value, used)) return std::nullopt;
-    auto [it, inserted] = current->values.try_emplace(Lower(name), name, std::move(value));
+    auto [it, inserted] = current->values.try_emplace(AsciiLower(name), name, std::move(value));
     if (!inserted) return std::nullopt;
   }
   return reg;

@@ -1,17 +1,12 @@
 #include "platform/TypeLib.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 
 namespace platform {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // Resource layout, all integers little-endian, strings as u32 length + bytes:
 //   "TLB1" u32(formatVersion)

@@ -1,5 +1,7 @@
 #include "platform/Variant.h"
 
+#include "platform/Text.h"
+
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -34,15 +36,6 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Parses "[blanks][sign]digits[.digits][e[sign]digits][blanks]" (digits on at least one side
 // of the point). DISP_E_TYPEMISMATCH for any other text, DISP_E_OVERFLOW beyond T. Parsing

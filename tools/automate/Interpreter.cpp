@@ -1,9 +1,9 @@
 #include "tools/automate/Interpreter.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/PropertyBag.h"
+#include "platform/Text.h"
 #include "platform/Variant.h"
 #include "tools/automate/Literal.h"
 
@@ -19,20 +19,6 @@ using platform::Variant;
 using platform::VarType;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const TypeDesc* FindCoClass(const platform::TypeLibDesc& lib, const platform::Guid& clsid) {
   for (const auto& t : lib.types)
@@ -179,7 +165,7 @@ void Interpreter::Finish() {
 
 Interpreter::Instance* Interpreter::FindInstance(std::string_view name) const {
   for (const auto& inst : instances_)
-    if (IEquals(inst->name, name)) return inst.get();
+    if (platform::EqualsNoCase(inst->name, name)) return inst.get();
   return nullptr;
 }
 
@@ -271,7 +257,7 @@ void Interpreter::Create(const std::vector<std::string>& args, bool load) {
     Error(cmd + " " + progId + ": the type library has no class " + inst->clsid.ToString());
     return;
   }
-  inst->name = coclass->name + std::to_string(++counters_[Lower(coclass->name)]);
+  inst->name = coclass->name + std::to_string(++counters_[platform::AsciiLower(coclass->name)]);
   inst->iface = inst->lib.FindType(coclass->defaultInterface);
   inst->source = inst->lib.FindType(coclass->defaultSource);
   inst->control = std::move(created.control);
@@ -387,7 +373,7 @@ void Interpreter::Wait(const std::vector<std::string>& args) {
   const FuncDesc* f = nullptr;
   if (inst->source)
     for (const auto& e : inst->source->funcs)
-      if (IEquals(e.name, event)) f = &e;
+      if (platform::EqualsNoCase(e.name, event)) f = &e;
   if (!f) return Error("wait " + what + ": " + inst->name + " has no event " + std::string(event));
 
   waitInstance_ = inst;

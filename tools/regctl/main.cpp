@@ -1,6 +1,5 @@
 // regctl: registers and unregisters component libraries and lists the registered classes.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +9,7 @@
 
 #include "platform/EntryPoints.h"
 #include "platform/Loader.h"
+#include "platform/Text.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -86,13 +86,7 @@ int List() {
   }
   const std::string_view root = platform::regkeys::Clsid;
   for (const std::string& key : reg.Keys()) {
-    if (key.size() <= root.size() ||
-        !std::equal(root.begin(), root.end(), key.begin(),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    }))
-      continue;
+    if (key.size() <= root.size() || !platform::StartsWithNoCase(key, root)) continue;
     const std::optional<platform::Guid> clsid = platform::Guid::Parse(key.substr(root.size()));
     if (!clsid) continue;  // a subkey of a class, or not a class
     const auto progId = ClassValue(reg, key, platform::regkeys::ProgId);
