@@ -93,11 +93,7 @@ void Host::OnPropertyChanged(std::string_view name) {
 void Host::RaiseEvent(platform::DispId id, std::span<Variant> args) {
   const platform::FuncDesc* f =
       events_ ? events_->FindFunc(id, platform::InvokeKind::Method) : nullptr;
-  std::string line = (f ? f->name : "event" + std::to_string(id)) + "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    line += (i ? ", " : "") + automate::FormatValue(args[i]);
-  }
-  lines.push_back(line + ")");
+  lines.push_back(automate::FormatCall(f ? f->name : "event" + std::to_string(id), args));
 }
 
 bool ReadDovecot(Dovecot& out) {

@@ -145,11 +145,7 @@ class RecordingSite final : public platform::ISite {
   void RaiseEvent(platform::DispId id, std::span<platform::Variant> args) override {
     const platform::FuncDesc* f =
         Pop3MailEventInterface().FindFunc(id, platform::InvokeKind::Method);
-    std::string line = prefix_ + (f ? f->name : "event" + std::to_string(id)) + "(";
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      line += (i ? ", " : "") + automate::FormatValue(args[i]);
-    }
-    t_.Add(line + ")");
+    t_.Add(automate::FormatCall(prefix_ + (f ? f->name : "event" + std::to_string(id)), args));
     if (onEvent) onEvent(f ? f->name : "", args);
   }
   void SetHelpFile(std::string_view path) override { helpFile = path; }

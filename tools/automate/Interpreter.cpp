@@ -407,10 +407,9 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
           ", which its class does not declare");
     return;
   }
-  std::string text = inst.name + "_" + f->name + "(";
+  std::vector<Variant> values;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) text += ", ";
-    Variant value = args[i].Deref();
+    Variant& value = values.emplace_back(args[i].Deref());
     if (i < f->params.size()) {
       const VarType declared = f->params[i].type;
       Variant converted;
@@ -418,10 +417,8 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
           !Failed(platform::ChangeType(value, declared, converted)))
         value = std::move(converted);
     }
-    text += FormatValue(value);
   }
-  text += ")";
-  Line(text);
+  Line(FormatCall(inst.name + "_" + f->name, values));
   if (waitInstance_ == &inst && waitEvent_ == id && !waitHit_) {
     waitHit_ = true;
     loop_.Quit();

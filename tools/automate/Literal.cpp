@@ -126,6 +126,16 @@ std::string FormatValue(const Variant& value) {
   return "?";
 }
 
+std::string FormatCall(std::string_view name, std::span<const Variant> args) {
+  std::string text(name);
+  text += '(';
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) text += ", ";
+    text += FormatValue(args[i]);
+  }
+  return text + ')';
+}
+
 std::string FormatTwips(float twips) {
   if (std::isfinite(twips) && twips == std::trunc(twips) && std::fabs(twips) < 1e15f)
     return std::to_string(static_cast<long long>(twips));

@@ -2,6 +2,7 @@
 // in, any automation value out.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct LiteralResult {
 // The literal form of a value (through a reference): Strings quoted and escaped, numbers in
 // decimal (Single as its shortest round-trip text), Booleans True / False.
 [[nodiscard]] std::string FormatValue(const platform::Variant& value);
+
+// An event or call as transcripts show it: NAME(ARG, ...), each argument as FormatValue gives it.
+[[nodiscard]] std::string FormatCall(std::string_view name, std::span<const platform::Variant> args);
 
 // A number of twips: a whole number without a fraction, else the shortest round-trip text.
 [[nodiscard]] std::string FormatTwips(float twips);
