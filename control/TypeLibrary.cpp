@@ -1,5 +1,7 @@
 #include "control/TypeLibrary.h"
 
+#include "control/ModMirvo.h"
+
 namespace mirvo {
 namespace {
 
@@ -90,8 +92,8 @@ TypeLibDesc Build() {
   commands.kind = TypeKind::Enum;
   commands.name = "comandi";
   commands.guid = GUID_comandi;
-  commands.members = {{"STAT", 0, "STAT"}, {"RETR", 1, "RETR"}, {"LIST", 2, "LIST"},
-                      {"DELE", 3, "DELE"}, {"QUIT", 4, "QUIT"}};
+  commands.members = {{"STAT", STAT, "STAT"}, {"RETR", RETR, "RETR"}, {"LIST", LIST, "LIST"},
+                      {"DELE", DELE, "DELE"}, {"QUIT", QUIT, "QUIT"}};
 
   lib.types = {std::move(iface), std::move(coclass), std::move(events), std::move(commands)};
   return lib;
