@@ -33,7 +33,7 @@ fi
 
 mkdir -p "$build"
 log=$build/build.log
-if ! { cmake -S "$root" -B "$build" -G Ninja "$@" && cmake --build "$build" -- -j"$(nproc)"; } >"$log" 2>&1; then
+if ! { cmake -S "$root" -B "$build" -G Ninja "$@" && cmake --build "$build" -- -j"${MIRVO_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "setup: the build failed; the whole log is in $log" >&2
     exit 1
