@@ -41,6 +41,8 @@ void Pop3Mail::ConnectServer() {
   EmptyRecvBuffer();
   PopState.CurCommand = CmdNone;
   PopState.ReceivedCount = 0;
+  PopState.LoginStep = LoginGreeting;
+  ++attempt_;
   PopState.ConnState = Authorizing;
   Timer1->SetEnabled(true);
   if (Winsock1->Connect() == platform::SocketStatus::Busy) {
@@ -54,20 +56,19 @@ void Pop3Mail::ConnectServer() {
 
 void Pop3Mail::Winsock1_Connect() {
   Timer1->SetEnabled(false);
-  SendLogin();
+  // The login starts with the server's greeting (Reception.cpp).
+  StartReplyWait();
 }
 
-void Pop3Mail::SendLogin() {
-  // The values of this moment go on the wire, so check them again.
-  const std::string user = User();
-  const std::string password = Password();
-  if (HasLineBreak(user) || HasLineBreak(password) || HasLineBreak(PopServer())) {
+void Pop3Mail::SendLogin(std::string_view verb, const std::string& value) {
+  // The value of this moment goes on the wire, so check it again.
+  if (HasLineBreak(value)) {
     RaiseError(texts::FillProperties);
     CloseConnection();
     return;
   }
-  SendLine("USER " + user);
-  SendLine("PASS " + password);
+  SendLine(std::string(verb) + " " + value);
+  StartReplyWait();
 }
 
 void Pop3Mail::SendLine(const std::string& line) {
@@ -102,8 +103,9 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       // Raised while CurCommand still holds the code: a Command from the handler is refused.
       RaiseError(texts::CommandNotRecognized);
       PopState.CurCommand = CmdNone;
-      break;
+      return 0;
   }
+  StartReplyWait();
   return 0;
 }
 
@@ -115,12 +117,32 @@ void Pop3Mail::CloseConnection() {
     Winsock1->Close();
     PopState.ConnState = Closed;
   }
+  EndReplyWait();
   Timer1->SetEnabled(false);
 }
 
 void Pop3Mail::Winsock1_Close() {
   CloseConnection();
   PopState.ConnState = Closed;
+}
+
+void Pop3Mail::StartReplyWait() {
+  // Disabling first makes an enabled timer start its interval again.
+  Timer2->SetEnabled(false);
+  if (replyTimeOut_ <= 0) return;  // no limit
+  Timer2->SetInterval(replyTimeOut_);
+  Timer2->SetEnabled(true);
+}
+
+void Pop3Mail::EndReplyWait() { Timer2->SetEnabled(false); }
+
+void Pop3Mail::Timer2_Timer() {
+  if (PopState.ConnState == Closed) return;
+  EndReplyWait();
+  const std::uint32_t attempt = attempt_;
+  RaiseError(texts::NotResponding);
+  // The host may have closed, or closed and connected again, from its handler.
+  if (PopState.ConnState != Closed && attempt == attempt_) CloseConnection();
 }
 
 void Pop3Mail::Timer1_Timer() {
@@ -156,6 +178,10 @@ void Pop3Mail::SocketClosed() {
 
 void Pop3Mail::TimerTick() {
   Notified([this] { Timer1_Timer(); });
+}
+
+void Pop3Mail::ReplyTimerEvents::TimerTick() {
+  control->Notified([c = control] { c->Timer2_Timer(); });
 }
 
 }  // namespace mirvo

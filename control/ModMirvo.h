@@ -24,6 +24,12 @@ inline constexpr std::int16_t Ready = 0;
 inline constexpr std::int16_t Authorizing = 1;
 inline constexpr std::int16_t Closed = 2;
 
+// The reply a login in Authorizing waits for. Each "+OK" moves it one step on; any other reply
+// is the server's refusal.
+inline constexpr std::int16_t LoginGreeting = 0;  // the server's greeting
+inline constexpr std::int16_t LoginUser = 1;      // the reply to USER
+inline constexpr std::int16_t LoginPass = 2;      // the reply to PASS
+
 // One POP3 conversation is tracked per thread, whichever control started it. The fields are
 // plain integers: CurCommand holds whatever code Command was given while its error is raised.
 struct PopStateRecord {
@@ -31,6 +37,7 @@ struct PopStateRecord {
   std::string RecvBuffer;  // received text not yet consumed
   std::int16_t CurCommand = 0;
   std::int32_t ReceivedCount = 0;  // bytes received for the message being retrieved
+  std::int16_t LoginStep = LoginGreeting;  // while Authorizing: the reply awaited
 };
 
 extern thread_local PopStateRecord PopState;
@@ -57,6 +64,7 @@ inline constexpr std::string_view CommandNotRecognized = "Command not recognized
 inline constexpr std::string_view NotConnected = "Not Connected";
 inline constexpr std::string_view TimedOut = "Connection timed out";
 inline constexpr std::string_view LoggedIn = "Connected ";
+inline constexpr std::string_view NotResponding = "Server not responding";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

@@ -16,6 +16,7 @@ using platform::VarType;
 namespace {
 constexpr std::int32_t DefaultConnectionTimeOut = 50000;
 constexpr std::int32_t DefaultPopPort = 110;
+constexpr std::int32_t DefaultReplyTimeOut = 60000;
 constexpr std::int32_t TimerInterval = 5000;
 constexpr float WidthTwips = 500;
 constexpr float HeightTwips = 600;
@@ -33,11 +34,14 @@ Pop3Mail* Pop3Mail::Create(platform::IComponentFactory& components) {
 Pop3Mail::Pop3Mail(platform::IComponentFactory& components)
     : dispatch_(Pop3MailInterface()),
       Timer1(components.CreateTimer()),
-      Winsock1(components.CreateSocket()) {
+      Winsock1(components.CreateSocket()),
+      Timer2(components.CreateTimer()) {
   LibraryLock().Add();
   Timer1->SetInterval(TimerInterval);
   Timer1->SetEnabled(false);
   Timer1->SetEvents(this);
+  Timer2->SetEnabled(false);
+  Timer2->SetEvents(&replyTimerEvents_);
   Winsock1->SetEvents(this);
   BindMembers();
   UserControl_Initialize();
@@ -50,6 +54,7 @@ Pop3Mail::~Pop3Mail() {
   UserControl_Terminate();
   Winsock1->SetEvents(nullptr);
   Timer1->SetEvents(nullptr);
+  Timer2->SetEvents(nullptr);
   LibraryLock().Remove();
 }
 
@@ -110,6 +115,7 @@ void Pop3Mail::BindMembers() {
   longProperty(dispid::ConnectionTimeOut, &Pop3Mail::ConnectionTimeOut,
                &Pop3Mail::ConnectionTimeOut);
   longProperty(dispid::PopPort, &Pop3Mail::PopPort, &Pop3Mail::PopPort);
+  longProperty(dispid::ReplyTimeOut, &Pop3Mail::ReplyTimeOut, &Pop3Mail::ReplyTimeOut);
 }
 
 HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
@@ -160,6 +166,11 @@ void Pop3Mail::PopPort(std::int32_t New_PopPort) {
   PropertyChanged("PopPort");
 }
 
+void Pop3Mail::ReplyTimeOut(std::int32_t New_ReplyTimeOut) {
+  replyTimeOut_ = New_ReplyTimeOut;
+  PropertyChanged("ReplyTimeOut");
+}
+
 void Pop3Mail::PropertyChanged(std::string_view name) {
   if (site_) site_->OnPropertyChanged(name);
 }
@@ -178,6 +189,7 @@ void Pop3Mail::UserControl_InitProperties() {
   popServer_.clear();
   connectionTimeOut_ = DefaultConnectionTimeOut;
   popPort_ = DefaultPopPort;
+  replyTimeOut_ = DefaultReplyTimeOut;
 }
 
 namespace {
@@ -211,6 +223,7 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   popServer_ = ReadString(PropBag, "PopServer");
   connectionTimeOut_ = ReadLong(PropBag, "ConnectionTimeOut", DefaultConnectionTimeOut);
   popPort_ = ReadLong(PropBag, "PopPort", DefaultPopPort);
+  replyTimeOut_ = ReadLong(PropBag, "ReplyTimeOut", DefaultReplyTimeOut);
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
@@ -220,6 +233,8 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("ConnectionTimeOut", Variant::Long(connectionTimeOut_),
                       Variant::Long(DefaultConnectionTimeOut));
   (void)PropBag.Write("PopPort", Variant::Long(popPort_), Variant::Long(DefaultPopPort));
+  (void)PropBag.Write("ReplyTimeOut", Variant::Long(replyTimeOut_),
+                      Variant::Long(DefaultReplyTimeOut));
 }
 
 void Pop3Mail::UserControl_Resize() {

@@ -55,6 +55,8 @@ class Pop3Mail final : public platform::IControl,
   void ConnectionTimeOut(std::int32_t New_ConnectionTimeOut);
   [[nodiscard]] std::int32_t PopPort() const { return popPort_; }
   void PopPort(std::int32_t New_PopPort);
+  [[nodiscard]] std::int32_t ReplyTimeOut() const { return replyTimeOut_; }
+  void ReplyTimeOut(std::int32_t New_ReplyTimeOut);
 
  private:
   explicit Pop3Mail(platform::IComponentFactory& components);
@@ -74,8 +76,12 @@ class Pop3Mail final : public platform::IControl,
 
   // Connection and commands.
   void ConnectServer();
-  void SendLogin();
+  void SendLogin(std::string_view verb, const std::string& value);
   void SendLine(const std::string& line);
+  // The wait for a server reply, bounded by ReplyTimeOut: started when a reply is awaited,
+  // started again by every arrival, ended when the reply is complete or the connection ends.
+  void StartReplyWait();
+  void EndReplyWait();
 
   // Notifications of the children.
   template <class F>
@@ -88,9 +94,11 @@ class Pop3Mail final : public platform::IControl,
   void Winsock1_DataArrival(std::int32_t bytesTotal);
   void Winsock1_Close();
   void Timer1_Timer();
+  void Timer2_Timer();
 
   // Reception.
   void LoginSteps();
+  void RefuseLogin(std::string_view line);
   void CommandSteps();
   void FailCommand(std::string line);
   void ParseResponse(std::int16_t command, std::string_view text);
@@ -112,9 +120,19 @@ class Pop3Mail final : public platform::IControl,
   std::string password_;
   std::string popServer_;
   std::int32_t popPort_ = 110;
+  std::int32_t replyTimeOut_ = 60000;
+  std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
+
+  // Told apart from Timer1's tick: Timer2 bounds the wait for a reply.
+  struct ReplyTimerEvents final : platform::ITimerEvents {
+    explicit ReplyTimerEvents(Pop3Mail* c) : control(c) {}
+    void TimerTick() override;
+    Pop3Mail* control;
+  } replyTimerEvents_{this};
 
   std::unique_ptr<platform::ITimer> Timer1;
   std::unique_ptr<platform::ISocket> Winsock1;
+  std::unique_ptr<platform::ITimer> Timer2;
 };
 
 // Live controls and locks of the library, for DllCanUnloadNow.

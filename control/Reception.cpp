@@ -6,8 +6,8 @@
 //
 // | failure                                   | reported as                   | closes? |
 // |-------------------------------------------|-------------------------------|---------|
-// | "-ERR" status line during login            | Error, the line with CR LF    | yes     |
-// | third login line neither "+OK" nor "-ERR"  | Error, the line with CR LF    | yes     |
+// | login reply (greeting, USER, PASS) not "+OK" | Error, the line with CR LF  | yes     |
+// | no reply within ReplyTimeOut               | Error "Server not responding" | yes     |
 // | STAT, LIST, RETR status line not "+OK"     | Error, the line with CR LF    | no      |
 // | STAT line or listing line without numbers  | Error, the line with CR LF    | no      |
 // | reply to DELE or QUIT, "+OK" or "-ERR"     | PopMessage, the line, 0, 0    | no      |
@@ -37,9 +37,6 @@ constexpr std::string_view Ok = "+OK";
 constexpr std::string_view Err = "-ERR";
 constexpr std::string_view Terminator = ".\r\n";
 
-// Lines of a login: greeting, reply to USER, reply to PASS.
-constexpr int LoginLines = 3;
-
 std::int32_t AddCapped(std::int32_t count, std::int32_t bytes) {
   const long long sum = static_cast<long long>(count) + (bytes > 0 ? bytes : 0);
   return sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
@@ -49,6 +46,8 @@ std::int32_t AddCapped(std::int32_t count, std::int32_t bytes) {
 
 void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
   Winsock1->GetData(PopState.RecvBuffer);
+  // A server that is still sending is not silent.
+  if (Timer2->Enabled()) StartReplyWait();
   if (PopState.CurCommand == RETR) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.
@@ -69,23 +68,34 @@ void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
 }
 
 void Pop3Mail::LoginSteps() {
-  // USER and PASS went out together, so their replies follow the greeting in order.
-  while (const auto line = Progress.scanner.Next(PopState.RecvBuffer)) {
-    ++Progress.lines;
-    const bool refused = StartsWith(*line, Err);
-    if (refused || (Progress.lines == LoginLines && !StartsWith(*line, Ok))) {
-      RaiseError(*line);
-      EmptyRecvBuffer();
-      CloseConnection();
+  // One reply is awaited at a time, and the next line goes out only after its "+OK", so the
+  // password never reaches a server that has not greeted and accepted the user.
+  const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+  if (!line) return;
+  if (!StartsWith(*line, Ok)) return RefuseLogin(*line);
+  // Nothing the server sent after this reply was an answer to what goes out next.
+  EmptyRecvBuffer();
+  switch (PopState.LoginStep) {
+    case LoginGreeting:
+      PopState.LoginStep = LoginUser;
+      SendLogin("USER", User());
       return;
-    }
-    if (Progress.lines == LoginLines) {
-      EmptyRecvBuffer();
+    case LoginUser:
+      PopState.LoginStep = LoginPass;
+      SendLogin("PASS", Password());
+      return;
+    default:
+      EndReplyWait();
       PopState.ConnState = Ready;
       RaisePopMessage(texts::LoggedIn, -1, -1);
       return;
-    }
   }
+}
+
+void Pop3Mail::RefuseLogin(std::string_view line) {
+  RaiseError(line);
+  EmptyRecvBuffer();
+  CloseConnection();
 }
 
 void Pop3Mail::CommandSteps() {
@@ -94,6 +104,7 @@ void Pop3Mail::CommandSteps() {
     case STAT: {
       const auto line = Progress.scanner.Next(PopState.RecvBuffer);
       if (!line) return;
+      EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
       ParseResponse(STAT, std::string(*line));
       return;
@@ -102,6 +113,7 @@ void Pop3Mail::CommandSteps() {
     case QUIT: {
       const auto line = Progress.scanner.Next(PopState.RecvBuffer);
       if (!line) return;
+      EndReplyWait();
       RaisePopMessage(*line, 0, 0);
       PopState.CurCommand = CmdNone;
       EmptyRecvBuffer();
@@ -122,6 +134,7 @@ void Pop3Mail::CommandSteps() {
       continue;
     }
     if (*line == Terminator) {
+      EndReplyWait();
       // Take the reply out of the buffer so nothing a handler does can move it under the
       // parse; the buffer counts as emptied only after the last event, below.
       std::string reply;
@@ -145,6 +158,7 @@ void Pop3Mail::CommandSteps() {
 }
 
 void Pop3Mail::FailCommand(std::string line) {
+  EndReplyWait();
   RaiseError(line);
   EmptyRecvBuffer();
   PopState.CurCommand = CmdNone;

@@ -56,6 +56,7 @@ TypeLibDesc Build() {
   f.push_back(Method("CloseConnection", dispid::CloseConnection, {}, VarType::Empty));
   Property(f, "ConnectionTimeOut", dispid::ConnectionTimeOut, VarType::Long);
   Property(f, "PopPort", dispid::PopPort, VarType::Long);
+  Property(f, "ReplyTimeOut", dispid::ReplyTimeOut, VarType::Long);
 
   TypeDesc coclass;
   coclass.kind = TypeKind::CoClass;

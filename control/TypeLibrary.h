@@ -31,6 +31,7 @@ inline constexpr platform::DispId PopServer = 0x68030001;
 inline constexpr platform::DispId CloseConnection = 0x60030012;
 inline constexpr platform::DispId ConnectionTimeOut = 0x68030000;
 inline constexpr platform::DispId PopPort = 0x68030013;
+inline constexpr platform::DispId ReplyTimeOut = 0x68030014;
 }  // namespace dispid
 
 // Events of __Pop3Mail.

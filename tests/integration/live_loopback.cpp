@@ -54,6 +54,17 @@ class Peer {
   std::string received_;
 };
 
+// The server's side of a login: each reply goes out after the line it answers.
+[[nodiscard]] bool ServeLogin(Host& host, Peer& peer, std::string_view greeting = "+OK\r\n") {
+  if (!peer.Accept(host)) return false;
+  peer.Send(greeting);
+  if (!peer.Received(host, "USER alice\r\n")) return false;
+  peer.Send("+OK\r\n");
+  if (!peer.Received(host, "USER alice\r\nPASS secret\r\n")) return false;
+  peer.Send("+OK Logged in.\r\n");
+  return host.WaitFor("PopMessage(");
+}
+
 void Account(Host& host, int port) {
   host.Set("User", Variant::String("alice"));
   host.Set("Password", Variant::String("secret"));
@@ -68,8 +79,13 @@ TEST(Loopback, ConversationOnTheWire) {
   Account(host, peer.Port());
   EXPECT_EQ(automate::FormatValue(host.Call("PopConnect")), "False");
   ASSERT_TRUE(peer.Accept(host));
+  host.Pump(100);
+  EXPECT_EQ(peer.All(), "") << "nothing goes out before the greeting";
+  peer.Send("+OK hello\r\n");
+  ASSERT_TRUE(peer.Received(host, "USER alice\r\n")) << peer.All();
+  peer.Send("+OK\r\n");
   ASSERT_TRUE(peer.Received(host, "USER alice\r\nPASS secret\r\n")) << peer.All();
-  peer.Send("+OK hello\r\n+OK\r\n+OK Logged in.\r\n");
+  peer.Send("+OK Logged in.\r\n");
   ASSERT_TRUE(host.WaitFor("PopMessage("));
 
   host.Call("Command", {Variant::Long(1), Variant::String("7")});
@@ -97,9 +113,7 @@ TEST(Loopback, ServerCloseIsFollowedQuietly) {
   Host host;
   Account(host, peer.Port());
   host.Call("PopConnect");
-  ASSERT_TRUE(peer.Accept(host));
-  peer.Send("+OK\r\n+OK\r\n+OK\r\n");
-  ASSERT_TRUE(host.WaitFor("PopMessage("));
+  ASSERT_TRUE(ServeLogin(host, peer));
   host.Call("Command", {Variant::Long(4)});
   peer.Send("+OK Bye\r\n");
   ASSERT_TRUE(host.WaitFor("PopMessage(\"+OK Bye"));
@@ -138,9 +152,7 @@ TEST(Loopback, DestroyingAConnectedControlSendsQuit) {
   auto host = std::make_unique<Host>();
   Account(*host, peer.Port());
   host->Call("PopConnect");
-  ASSERT_TRUE(peer.Accept(*host));
-  peer.Send("+OK\r\n+OK\r\n+OK\r\n");
-  ASSERT_TRUE(host->WaitFor("PopMessage("));
+  ASSERT_TRUE(ServeLogin(*host, peer));
   host->Destroy();
   ASSERT_TRUE(peer.Disconnected(*host));
   EXPECT_EQ(peer.All(), "USER alice\r\nPASS secret\r\nQUIT\r\n");

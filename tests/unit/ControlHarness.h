@@ -95,21 +95,35 @@ class FakeSocket final : public platform::ISocket {
   std::string pending_;
 };
 
+// Time passes only when the test says so. Disabling the timer starts its interval again.
 class FakeTimer final : public platform::ITimer {
  public:
   void SetEvents(platform::ITimerEvents* events) override { events_ = events; }
   void SetInterval(std::int32_t ms) override { interval = ms; }
-  void SetEnabled(bool enabled) override { enabled_ = enabled; }
+  void SetEnabled(bool enabled) override {
+    if (!enabled) elapsed_ = 0;
+    enabled_ = enabled;
+  }
   [[nodiscard]] bool Enabled() const override { return enabled_; }
   // One interval passes.
   void Fire() {
     if (enabled_) events_->TimerTick();
+  }
+  // `ms` milliseconds pass: one tick for each interval completed while enabled.
+  void Advance(std::int32_t ms) {
+    if (!enabled_ || interval <= 0) return;
+    elapsed_ += ms;
+    while (enabled_ && interval > 0 && elapsed_ >= interval) {
+      elapsed_ -= interval;
+      events_->TimerTick();
+    }
   }
   std::int32_t interval = 0;
 
  private:
   platform::ITimerEvents* events_ = nullptr;
   bool enabled_ = false;
+  std::int64_t elapsed_ = 0;
 };
 
 class FakeComponents final : public platform::IComponentFactory {
@@ -131,6 +145,15 @@ class FakeComponents final : public platform::IComponentFactory {
  private:
   Transcript& t_;
 };
+
+// The server's side of a login: greeting, then the replies to USER and to PASS, each in an
+// arrival of its own after the line it answers.
+inline void ServerLogin(FakeSocket& socket) {
+  socket.Accept();
+  socket.Arrive("+OK ready\r\n");
+  socket.Arrive("+OK\r\n");
+  socket.Arrive("+OK Logged in.\r\n");
+}
 
 // A host: writes events and notifications into the transcript, keeps the control's extent,
 // and lets a test react to an event from inside it.
@@ -186,7 +209,9 @@ class ControlTest : public ::testing::Test {
   }
 
   FakeSocket& socket() { return *components.sockets.back(); }
-  FakeTimer& timer() { return *components.timers.back(); }
+  // Each control makes its connection timer, then its reply timer.
+  FakeTimer& timer() { return *components.timers[components.timers.size() - 2]; }
+  FakeTimer& replyTimer() { return *components.timers.back(); }
 
   // Properties set, connected, greeting and login replies in: the control is Ready.
   void LogIn() {
@@ -194,8 +219,7 @@ class ControlTest : public ::testing::Test {
     control->Password("secret");
     control->PopServer("127.0.0.1");
     control->PopConnect();
-    socket().Accept();
-    socket().Arrive("+OK ready\r\n+OK\r\n+OK Logged in.\r\n");
+    ServerLogin(socket());
     ASSERT_EQ(PopState.ConnState, Ready);
     t.Clear();
   }

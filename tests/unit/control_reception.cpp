@@ -22,8 +22,7 @@ class Replay {
     control_->Password("secret");
     control_->PopServer("h");
     control_->PopConnect();
-    components_.sockets.back()->Accept();
-    components_.sockets.back()->Arrive("+OK\r\n+OK\r\n+OK\r\n");
+    ServerLogin(*components_.sockets.back());
     t_.Clear();
   }
   ~Replay() {
@@ -168,34 +167,41 @@ TEST_F(ControlTest, ALineArrivingWithNoCommandWaitsForTheNext) {
 
 // --- Login ---
 
-TEST(Login, StatusLinesDecide) {
+TEST(Login, EachLineGoesOutAfterTheOkBeforeIt) {
   struct Case {
     const char* name;
-    std::vector<std::string_view> arrivals;
-    const char* events;
+    std::vector<std::string_view> replies;  // one arrival each, after what the control sent
+    const char* transcript;
     std::int16_t state;
   };
   const Case cases[] = {
-      {"three arrivals", {"+OK ready\r\n", "+OK\r\n", "+OK maildrop has 2 messages (320 octets)\r\n"},
-       "PopMessage(\"Connected \", -1, -1)\n", Ready},
-      {"Dovecot", {"+OK Dovecot (Debian) ready.\r\n+OK\r\n+OK Logged in.\r\n"},
-       "PopMessage(\"Connected \", -1, -1)\n", Ready},
-      {"a reply with no word of messages still logs in", {"+OK\r\n+OK\r\n+OK 1 message\r\n"},
-       "PopMessage(\"Connected \", -1, -1)\n", Ready},
-      {"two lines are not enough", {"+OK\r\n+OK\r\n+OK"}, "", Authorizing},
-      {"user refused", {"+OK\r\n-ERR unknown user\r\n-ERR x\r\n"},
-       "Error(\"-ERR unknown user\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
-      {"password refused",
-       {"+OK hi\r\n+OK\r\n", "-ERR [AUTH] Authentication failed.\r\n"},
-       "Error(\"-ERR [AUTH] Authentication failed.\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n",
-       Closed},
-      {"refusal and success in one arrival",
-       {"+OK\r\n-ERR no\r\n+OK maildrop has 2 messages\r\n"},
-       "Error(\"-ERR no\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"logged in",
+       {"+OK ready\r\n", "+OK\r\n", "+OK maildrop has 2 messages (320 octets)\r\n"},
+       "sent \"USER u\\r\\n\"\nsent \"PASS p\\r\\n\"\nPopMessage(\"Connected \", -1, -1)\n", Ready},
+      {"a reply with no word of messages still logs in", {"+OK\r\n", "+OK\r\n", "+OK 1 message\r\n"},
+       "sent \"USER u\\r\\n\"\nsent \"PASS p\\r\\n\"\nPopMessage(\"Connected \", -1, -1)\n", Ready},
+      {"nothing goes out before the greeting is complete", {"+OK read"}, "", Authorizing},
+      {"the reply to PASS not yet complete", {"+OK\r\n", "+OK\r\n", "+OK"},
+       "sent \"USER u\\r\\n\"\nsent \"PASS p\\r\\n\"\n", Authorizing},
       {"greeting refused", {"-ERR go away\r\n"},
-       "Error(\"-ERR go away\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
-      {"third line not a status", {"+OK\r\n+OK\r\nhello\r\n"},
-       "Error(\"hello\\r\\n\")\ndropped \"QUIT\\r\\n\"\nclose\n", Closed},
+       "Error(\"-ERR go away\\r\\n\")\nsent \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"a greeting of another protocol gets no password", {"220 smtp.example.com ESMTP\r\n"},
+       "Error(\"220 smtp.example.com ESMTP\\r\\n\")\nsent \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"user refused: the password is never sent", {"+OK\r\n", "-ERR unknown user\r\n"},
+       "sent \"USER u\\r\\n\"\nError(\"-ERR unknown user\\r\\n\")\nsent \"QUIT\\r\\n\"\nclose\n",
+       Closed},
+      {"password refused",
+       {"+OK hi\r\n", "+OK\r\n", "-ERR [AUTH] Authentication failed.\r\n"},
+       "sent \"USER u\\r\\n\"\nsent \"PASS p\\r\\n\"\n"
+       "Error(\"-ERR [AUTH] Authentication failed.\\r\\n\")\nsent \"QUIT\\r\\n\"\nclose\n",
+       Closed},
+      {"reply to PASS not a status", {"+OK\r\n", "+OK\r\n", "hello\r\n"},
+       "sent \"USER u\\r\\n\"\nsent \"PASS p\\r\\n\"\nError(\"hello\\r\\n\")\n"
+       "sent \"QUIT\\r\\n\"\nclose\n",
+       Closed},
+      {"lines sent ahead of what they answer are not taken as replies",
+       {"+OK\r\n+OK\r\n+OK\r\n", "+OK\r\n-ERR no\r\n"},
+       "sent \"USER u\\r\\n\"\nsent \"PASS p\\r\\n\"\n", Authorizing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,10 +218,8 @@ TEST(Login, StatusLinesDecide) {
     control->PopConnect();
     components.sockets.back()->Accept();
     t.Clear();
-    // The refusal closes our side; the peer would see QUIT only if still connected.
-    components.sockets.back()->refuseSends = true;
-    for (const auto a : c.arrivals) components.sockets.back()->Arrive(a);
-    EXPECT_EQ(t.Text(), c.events);
+    for (const auto a : c.replies) components.sockets.back()->Arrive(a);
+    EXPECT_EQ(t.Text(), c.transcript);
     EXPECT_EQ(PopState.ConnState, c.state);
     if (c.state != Authorizing) {
       EXPECT_EQ(PopState.RecvBuffer, "");
@@ -233,11 +237,13 @@ TEST_F(ControlTest, CommandFromTheLoginEventIsAccepted) {
   control->PopServer("h");
   control->PopConnect();
   socket().Accept();
+  socket().Arrive("+OK\r\n");
+  socket().Arrive("+OK\r\n");
   site.onEvent = [&](const std::string& name, auto) {
     if (name == "PopMessage") control->Command(STAT);
   };
   t.Clear();
-  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  socket().Arrive("+OK\r\n");
   ExpectTranscript("PopMessage(\"Connected \", -1, -1)\nsent \"STAT\\r\\n\"\n");
 }
 
@@ -281,8 +287,7 @@ TEST_F(ControlTest, ServerCloseDuringARetrievalThenReconnect) {
   EXPECT_EQ(PopState.ConnState, Closed);
   t.Clear();
   control->PopConnect();
-  socket().Accept();
-  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  ServerLogin(socket());
   control->Command(STAT);
   socket().Arrive("+OK 1 5\r\n");
   ExpectTranscript(

@@ -1,6 +1,8 @@
 // The control's surface, saved properties and connection handling, driven with fakes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/PropertyBag.h"
 #include "tests/unit/ControlHarness.h"
 
@@ -27,6 +29,7 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "PopServer"), "\"\"");
   EXPECT_EQ(Get(control, "ConnectionTimeOut"), "50000");
   EXPECT_EQ(Get(control, "PopPort"), "110");
+  EXPECT_EQ(Get(control, "ReplyTimeOut"), "60000");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
 }
@@ -40,24 +43,30 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* server;
     const char* timeout;
     const char* port;
+    const char* replyTimeOut;
   };
   const Case cases[] = {
-      {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110"},
+      {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"saved values",
        {{"User", Variant::String("bob")},
         {"Password", Variant::String("pw")},
         {"PopServer", Variant::String("mail")},
         {"ConnectionTimeOut", Variant::Long(-1)},
-        {"PopPort", Variant::Long(2110)}},
-       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110"},
+        {"PopPort", Variant::Long(2110)},
+        {"ReplyTimeOut", Variant::Long(0)}},
+       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0"},
       {"numbers saved as text are converted",
-       {{"ConnectionTimeOut", Variant::String(" 0 ")}, {"PopPort", Variant::Integer(995)}},
-       "\"\"", "\"\"", "\"\"", "0", "995"},
+       {{"ConnectionTimeOut", Variant::String(" 0 ")},
+        {"PopPort", Variant::Integer(995)},
+        {"ReplyTimeOut", Variant::String("1500")}},
+       "\"\"", "\"\"", "\"\"", "0", "995", "1500"},
       {"a time-out that is not a Long keeps the default",
-       {{"ConnectionTimeOut", Variant::String("soon")}}, "\"\"", "\"\"", "\"\"", "50000", "110"},
+       {{"ConnectionTimeOut", Variant::String("soon")}, {"ReplyTimeOut", Variant::String("never")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"a time-out out of range keeps the default",
-       {{"ConnectionTimeOut", Variant::String("99999999999")}}, "\"\"", "\"\"", "\"\"", "50000",
-       "110"},
+       {{"ConnectionTimeOut", Variant::String("99999999999")},
+        {"ReplyTimeOut", Variant::String("99999999999")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,12 +76,14 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     loaded->SetSite(&site);
     loaded->Load(bag);
     EXPECT_EQ(bag.Reads(), (std::vector<std::string>{"User", "Password", "PopServer",
-                                                     "ConnectionTimeOut", "PopPort"}));
+                                                     "ConnectionTimeOut", "PopPort",
+                                                     "ReplyTimeOut"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
     EXPECT_EQ(Get(loaded, "ConnectionTimeOut"), c.timeout);
     EXPECT_EQ(Get(loaded, "PopPort"), c.port);
+    EXPECT_EQ(Get(loaded, "ReplyTimeOut"), c.replyTimeOut);
     loaded->Release();
     t.Clear();
   }
@@ -83,6 +94,7 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("User", Variant::String("bob"));
   saved.Put("Password", Variant::String("pw"));
   saved.Put("ConnectionTimeOut", Variant::Long(-1));
+  saved.Put("ReplyTimeOut", Variant::Long(0));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
   loaded->Load(saved);
@@ -97,9 +109,10 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "User=\"bob\" default \"\"\n"
             "PopServer=\"\" default \"\"\n"
             "ConnectionTimeOut=-1 default 50000\n"
-            "PopPort=110 default 110\n");
+            "PopPort=110 default 110\n"
+            "ReplyTimeOut=0 default 60000\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 2u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 3u) << "values equal to their defaults are left out";
   loaded->Release();
 }
 
@@ -110,9 +123,10 @@ TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
   control->PopServer("x");
   control->ConnectionTimeOut(0);
   control->PopPort(110);
+  control->ReplyTimeOut(60000);
   ExpectTranscript(
       "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
-      "changed ConnectionTimeOut\nchanged PopPort\n");
+      "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\n");
 }
 
 TEST_F(ControlTest, ResizeKeepsFiveHundredBySixHundredTwips) {
@@ -226,11 +240,15 @@ TEST_F(ControlTest, ConnectSendsLoginWhenTheSocketConnects) {
   control->PopConnect();
   ExpectTranscript("connect 127.0.0.1:2110\nError(\"Already Connected\")\n");
 
-  control->User("alice2");  // the values of the moment of connecting go out
+  control->User("alice2");  // the values of the moment of sending go out
   t.Clear();
   socket().Accept();
   EXPECT_FALSE(timer().Enabled());
-  ExpectTranscript("sent \"USER alice2\\r\\n\"\nsent \"PASS secret\\r\\n\"\n");
+  ExpectTranscript("");
+  socket().Arrive("+OK\r\n");
+  control->Password("secret2");
+  socket().Arrive("+OK\r\n");
+  ExpectTranscript("sent \"USER alice2\\r\\n\"\nchanged Password\nsent \"PASS secret2\\r\\n\"\n");
 }
 
 TEST_F(ControlTest, LoginRefusesValuesGivenLineBreaksAfterPopConnect) {
@@ -239,8 +257,10 @@ TEST_F(ControlTest, LoginRefusesValuesGivenLineBreaksAfterPopConnect) {
   control->PopServer("h");
   control->PopConnect();
   control->Password("x\r\nDELE 1");
-  t.Clear();
   socket().Accept();
+  socket().Arrive("+OK\r\n");
+  t.Clear();
+  socket().Arrive("+OK\r\n");
   ExpectTranscript(
       "Error(\"Fill all necessary properties\")\nsent \"QUIT\\r\\n\"\nclose\n");
   EXPECT_EQ(PopState.ConnState, Closed);
@@ -279,6 +299,144 @@ TEST_F(ControlTest, CloseFromTheTimeOutHandlerThenReportsNotConnected) {
   ExpectTranscript(
       "Error(\"Connection timed out\")\ndropped \"QUIT\\r\\n\"\nclose\n"
       "Error(\"Not Connected\")\n");
+}
+
+// --- Waiting for replies ---
+
+TEST_F(ControlTest, ASilentServerIsGivenUpAfterReplyTimeOut) {
+  struct Case {
+    const char* name;
+    std::function<void()> upTo;  // the conversation until the server falls silent
+    const char* sentLast;        // the last line the control sent before
+  };
+  auto connect = [this] {
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("h");
+    control->PopConnect();
+    socket().Accept();
+  };
+  auto replies = [this, connect](std::initializer_list<std::string_view> arrivals) {
+    return [this, connect, list = std::vector<std::string_view>(arrivals)] {
+      connect();
+      for (const auto a : list) socket().Arrive(a);
+    };
+  };
+  auto command = [this, connect](std::int16_t code, std::string_view partial) {
+    return [this, connect, code, partial] {
+      connect();
+      for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK\r\n"}) socket().Arrive(reply);
+      control->Command(code, 1);
+      if (!partial.empty()) socket().Arrive(partial);
+    };
+  };
+  const Case cases[] = {
+      {"no greeting", replies({}), nullptr},
+      {"greeting without its line end", replies({"+OK ready"}), nullptr},
+      {"no reply to USER", replies({"+OK\r\n"}), "USER alice"},
+      {"no reply to PASS", replies({"+OK\r\n", "+OK\r\n"}), "PASS secret"},
+      {"no reply to STAT", command(STAT, ""), "STAT"},
+      {"a listing that stops", command(LIST, "+OK\r\n1 20\r\n"), "LIST"},
+      {"a message that stops", command(RETR, "+OK\r\nSubject: x\r\n\r\nbody"), "RETR 1"},
+      {"no reply to DELE", command(DELE, ""), "DELE 1"},
+      {"no reply to QUIT", command(QUIT, ""), "QUIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.upTo();
+    if (c.sentLast) {
+      ASSERT_GE(t.lines.size(), 1u);
+      const std::string lastSent = [&] {
+        for (auto it = t.lines.rbegin(); it != t.lines.rend(); ++it) {
+          if (it->rfind("sent ", 0) == 0) return *it;
+        }
+        return std::string();
+      }();
+      EXPECT_EQ(lastSent, "sent " + Quote(std::string(c.sentLast) + "\r\n"));
+    }
+    t.Clear();
+    replyTimer().Advance(59999);
+    ExpectTranscript("");
+    replyTimer().Advance(1);
+    ExpectTranscript("Error(\"Server not responding\")\nsent \"QUIT\\r\\n\"\nclose\n");
+    EXPECT_EQ(PopState.ConnState, Closed);
+    EXPECT_FALSE(replyTimer().Enabled());
+    EXPECT_FALSE(timer().Enabled());
+    replyTimer().Advance(1000000);
+    ExpectTranscript("");
+  }
+}
+
+TEST_F(ControlTest, EveryArrivalStartsTheWaitAgain) {
+  control->ReplyTimeOut(1000);
+  LogIn();
+  control->Command(RETR, 1);
+  for (const char* piece : {"+OK\r\n", "Subject: x\r\n", "\r\n", "body\r\n"}) {
+    replyTimer().Advance(999);
+    socket().Arrive(piece);
+  }
+  replyTimer().Advance(999);
+  socket().Arrive(".\r\n");
+  EXPECT_EQ(t.lines.back(), "MailMessageBody(\"Text/Plain\", \"body\", \"\", 1)");
+  t.Clear();
+  EXPECT_FALSE(replyTimer().Enabled()) << "nothing is awaited once the reply is complete";
+  replyTimer().Advance(5000);
+  ExpectTranscript("");
+}
+
+TEST_F(ControlTest, ReplyTimeOutZeroWaitsWithoutLimit) {
+  control->ReplyTimeOut(0);
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->PopConnect();
+  socket().Accept();
+  t.Clear();
+  replyTimer().Advance(1000000);
+  EXPECT_FALSE(replyTimer().Enabled());
+  socket().Arrive("+OK\r\n");
+  replyTimer().Advance(1000000);
+  ExpectTranscript("sent \"USER u\\r\\n\"\n");
+  EXPECT_EQ(PopState.ConnState, Authorizing);
+}
+
+TEST_F(ControlTest, TheHostClosingOrConnectingFromTheTimeOutErrorIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(Pop3Mail*)> fromHandler;
+    const char* transcript;
+    std::int16_t state;
+  };
+  const Case cases[] = {
+      {"closes", [](Pop3Mail* c) { c->CloseConnection(); },
+       "Error(\"Server not responding\")\nsent \"QUIT\\r\\n\"\nclose\n", Closed},
+      {"closes and connects again",
+       [](Pop3Mail* c) {
+         c->CloseConnection();
+         c->PopConnect();
+       },
+       "Error(\"Server not responding\")\nsent \"QUIT\\r\\n\"\nclose\nconnect h:110\n",
+       Authorizing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->User("u");
+    control->Password("p");
+    control->PopServer("h");
+    control->PopConnect();
+    socket().Accept();
+    bool once = true;
+    site.onEvent = [&](const std::string& name, auto) {
+      if (name == "Error" && std::exchange(once, false)) c.fromHandler(control);
+    };
+    t.Clear();
+    replyTimer().Advance(60000);
+    ExpectTranscript(c.transcript);
+    EXPECT_EQ(PopState.ConnState, c.state);
+    site.onEvent = nullptr;
+    if (PopState.ConnState != Closed) control->CloseConnection();
+    t.Clear();
+  }
 }
 
 // --- Commands ---
@@ -321,8 +479,7 @@ TEST_F(ControlTest, CommandIsRefusedUnlessReadyAndIdle) {
   t.Clear();
   control->Command(STAT);
   ExpectTranscript("Error(\"Not Connect\")\n");
-  socket().Accept();
-  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  ServerLogin(socket());
   t.Clear();
   control->Command(RETR, 1);
   control->Command(STAT);
@@ -399,8 +556,7 @@ TEST_F(ControlTest, NewConnectionStartsCleanAfterADroppedReply) {
   socket().Arrive("late");  // arrivals while closed only accumulate (and count)
   t.Clear();
   control->PopConnect();
-  socket().Accept();
-  socket().Arrive("+OK\r\n+OK\r\n+OK\r\n");
+  ServerLogin(socket());
   ExpectTranscript(
       "connect 127.0.0.1:110\nsent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"
       "PopMessage(\"Connected \", -1, -1)\n");

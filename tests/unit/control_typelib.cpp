@@ -49,6 +49,9 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
        VarType::Empty},
       {"PopPort", InvokeKind::PropertyGet, 0x68030013, "", VarType::Long},
       {"PopPort", InvokeKind::PropertyPut, 0x68030013, "New_PopPort:Long", VarType::Empty},
+      {"ReplyTimeOut", InvokeKind::PropertyGet, 0x68030014, "", VarType::Long},
+      {"ReplyTimeOut", InvokeKind::PropertyPut, 0x68030014, "New_ReplyTimeOut:Long",
+       VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
