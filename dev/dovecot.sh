@@ -6,9 +6,10 @@
 #   dev/dovecot.sh port              print a loopback TCP port that is free right now
 #
 # Users (passwords in plain text, loopback only):
-#   alice / secret   every message of tests/data/mail in file-name order, then a generated
+#   alice / secret   every message of tests/data/mail in file-name order, then the messages
+#                    tests/data/mail/generate.sh writes into DIR, then a generated
 #                    multi-megabyte message (DIR/big.eml, expected results in DIR/big.expected
-#                    and DIR/big.summary)
+#                    and DIR/big.summary); tests/data/mail/ORDER lists them
 #   bob   / hunter2  empty mailbox
 #   carol / s3cret   a copy of alice's mailbox, for tests that delete
 # DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
@@ -83,12 +84,17 @@ ensure_dovecot() {
     command -v dovecot >/dev/null 2>&1 || die "dovecot still not on PATH after install"
 }
 
-# Size of $1 as sent on the wire (every LF becomes CR LF).
+# Size of $1 as sent on the wire (every LF not already preceded by CR becomes CR LF).
 crlf_size() {
-    local bytes lfs
+    local bytes lfs crlfs
     bytes=$(wc -c <"$1")
     lfs=$(tr -cd '\n' <"$1" | wc -c)
-    echo $((bytes + lfs))
+    # Lines ending in CR; a last line without LF that ends in CR has no LF to pair with.
+    crlfs=$(grep -ac $'\r$' "$1" || true)
+    if [[ -s $1 && $(tail -c 1 "$1" | od -An -tx1) == *0d* ]]; then
+        crlfs=$((crlfs - 1))
+    fi
+    echo $((bytes + lfs - crlfs))
 }
 
 # Escapes stdin the way the .expected files show strings: CR LF as \r\n, \ and " backslashed,
@@ -213,10 +219,12 @@ start() {
     local msgs=("$corpus"/*.eml)
     [[ -f ${msgs[0]} ]] || die "no messages in $corpus"
     # ORDER documents the mailbox for the tests; it must match what we build.
-    local listed actual
-    listed=$(grep -v '^big (generated)$' "$corpus/ORDER" 2>/dev/null || true)
+    local listed actual generated=()
+    listed=$(grep -v ' (generated)$' "$corpus/ORDER" 2>/dev/null || true)
     actual=$(for f in "${msgs[@]}"; do basename "$f"; done)
     [[ $listed == "$actual" ]] || die "$corpus/ORDER does not list the .eml files in name order"
+    mapfile -t generated < <(sed -n 's/ (generated)$//p' "$corpus/ORDER")
+    [[ ${generated[-1]:-} == big ]] || die "$corpus/ORDER must end with the generated big message"
 
     ensure_dovecot
 
@@ -229,8 +237,14 @@ start() {
     [[ -f $dir/dovecot.log ]] && mv -f "$dir/dovecot.log" "$dir/dovecot.log.old"
 
     make_big "$dir"
-    fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}" "$dir/big.eml"
-    fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}" "$dir/big.eml"
+    bash "$corpus/generate.sh" "$dir"
+    local name
+    for name in "${generated[@]}"; do
+        [[ -f $dir/$name.eml ]] || die "generated message $name.eml is missing"
+        msgs+=("$dir/$name.eml")
+    done
+    fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}"
+    fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/bob/Maildir"
     chown -R "$mail_uid:$mail_gid" "$dir/home/alice" "$dir/home/bob" "$dir/home/carol"
     chmod 0700 "$dir/home/alice" "$dir/home/bob" "$dir/home/carol"

@@ -31,12 +31,14 @@ class DovecotTest : public ::testing::Test {
     ASSERT_EQ(host.Take(), std::vector<std::string>{"PopMessage(\"Connected \", -1, -1)"});
   }
 
-  // The message files in mailbox order; the generated big message last.
+  // The message files in mailbox order; the generated ones are in the server's folder.
   std::vector<std::string> ExpectedFiles() {
+    const std::string generated = " (generated)";
     std::vector<std::string> out;
     for (const auto& name : ReadLines(corpusDir + "/ORDER")) {
-      if (name == "big (generated)") {
-        out.push_back(server.dir + "/big.expected");
+      if (name.ends_with(generated)) {
+        out.push_back(server.dir + "/" + name.substr(0, name.size() - generated.size()) +
+                      ".expected");
       } else if (!name.empty()) {
         out.push_back(corpusDir + "/" + name.substr(0, name.rfind('.')) + ".expected");
       }
@@ -88,6 +90,8 @@ TEST_F(DovecotTest, EveryMessageRetrievedAsExpected) {
     const auto expected = ReadLines(files[i]);
     ASSERT_FALSE(expected.empty());
     host.Call("Command", {Variant::Long(1), Variant::Long(static_cast<std::int32_t>(i + 1))});
+    // A multipart message without delimiter lines raises no MailMessageBody.
+    ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
     ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, Slow));
     host.Pump(100);
     std::vector<std::string> events;
