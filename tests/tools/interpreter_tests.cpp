@@ -28,12 +28,13 @@ struct Transcript {
   int status = -1;
 };
 
-Transcript RunScript(const std::string& script) {
+Transcript RunScript(const std::string& script, bool brief = false) {
   std::ostringstream out;
   automate::QtEventLoop loop;
   Transcript t;
   {
     automate::Interpreter interpreter(out, CreateFake, loop);
+    interpreter.SetBrief(brief);
     std::istringstream in(script);
     interpreter.Run(in);
     t.status = interpreter.ExitStatus();
@@ -92,6 +93,20 @@ TEST(Interpreter, DrivesMembersAndPrintsWhatTheControlDoes) {
        "create Test.Widget\ncall FireLater 100000\n",
        kCreated + "Widget1_Error(1, \"closed\", False)\ndestroyed Widget1\n", 0},
   });
+}
+
+TEST(Interpreter, BriefPrintsLongStringsAsLengthAndCrc32) {
+  const std::string at64 = "0123456789012345678901234567890123456789012345678901234567890123";
+  const Transcript t = RunScript("create Test.Widget\n"
+                                 "call Fire 1 \"" + at64 + "\"\n"
+                                 "call Fire 2 \"" + at64 + "a\"\n"
+                                 "get Text\n",
+                                 true);
+  EXPECT_EQ(t.text, kCreated + "Widget1_Error(1, \"" + at64 + "\", False)\n" +
+                        "Widget1_Error(2, <65 bytes crc32 f60a5c16>, False)\n" +
+                        "Widget1.Text = \"\"\n"
+                        "Widget1_Error(1, \"closed\", False)\n"
+                        "destroyed Widget1\n");
 }
 
 TEST(Interpreter, ReportsFailuresAndGoesOn) {

@@ -1,6 +1,9 @@
 #include "tools/automate/Interpreter.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <zlib.h>
 
 #include "platform/PropertyBag.h"
 #include "platform/Text.h"
@@ -28,6 +31,22 @@ const TypeDesc* FindCoClass(const platform::TypeLibDesc& lib, const platform::Gu
 
 const FuncDesc* FindFunc(const TypeDesc* iface, DispId id, InvokeKind kind) {
   return iface ? iface->FindFunc(id, kind) : nullptr;
+}
+
+// A String past the brief limit as "<LENGTH bytes crc32 HEX>", anything else as FormatValue.
+std::string BriefValue(const Variant& value) {
+  if (value.Type() != VarType::String || value.AsString().size() <= Interpreter::BriefLimit)
+    return FormatValue(value);
+  const std::string& s = value.AsString();
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t at = 0; at < s.size();) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(s.size() - at, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(s.data() + at), n);
+    at += n;
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
+  return "<" + std::to_string(s.size()) + " bytes crc32 " + hex + ">";
 }
 
 }  // namespace
@@ -418,7 +437,13 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
         value = std::move(converted);
     }
   }
-  Line(FormatCall(inst.name + "_" + f->name, values));
+  if (brief_) {
+    std::string text = inst.name + "_" + f->name + "(";
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + BriefValue(values[i]);
+    Line(text + ")");
+  } else {
+    Line(FormatCall(inst.name + "_" + f->name, values));
+  }
   if (waitInstance_ == &inst && waitEvent_ == id && !waitHit_) {
     waitHit_ = true;
     loop_.Quit();

@@ -54,6 +54,10 @@ class Interpreter {
   void Run(std::istream& in);
   // 1 when an error or a time-out was printed, else 0.
   [[nodiscard]] int ExitStatus() const { return failed_ ? 1 : 0; }
+  // Brief transcripts print each String event argument longer than BriefLimit bytes as its
+  // length and CRC-32, so big messages cost no formatting or terminal time.
+  void SetBrief(bool brief) { brief_ = brief; }
+  static constexpr std::size_t BriefLimit = 64;
 
  private:
   struct Instance;
@@ -93,6 +97,7 @@ class Interpreter {
   bool waitHit_ = false;
   bool failed_ = false;
   bool finished_ = false;
+  bool brief_ = false;
 };
 
 }  // namespace automate

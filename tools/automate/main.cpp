@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: automate [SCRIPT]
+constexpr const char* kUsage = R"(usage: automate [--brief] [SCRIPT]
 
 Runs the commands of SCRIPT (or standard input), one per line, on automation controls and
 prints a transcript of what they do. Blank lines and lines starting with # are skipped.
@@ -30,6 +30,7 @@ prints a transcript of what they do. Blank lines and lines starting with # are s
 NAME may carry the instance (Pop3Mail2.User); without one it means the most recently created
 control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
 Controls are found in the registry at $AUTOMATION_REGISTRY, else the user's own registry.
+--brief prints each String event argument longer than 64 bytes as <LENGTH bytes crc32 HEX>.
 Exit status: 1 when an error or a time-out was printed, else 0.
 )";
 
@@ -41,6 +42,12 @@ bool Unset(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool brief = argc > 1 && !std::strcmp(argv[1], "--brief");
+  if (brief) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc > 2 || (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))) {
     (argc == 2 ? std::cout : std::cerr) << kUsage;
     return argc == 2 ? 0 : 2;
@@ -60,6 +67,7 @@ int main(int argc, char** argv) {
 
   automate::QtEventLoop loop;
   automate::Interpreter interpreter(std::cout, automate::CreateRegisteredControl, loop);
+  interpreter.SetBrief(brief);
   interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
   return interpreter.ExitStatus();
 }
