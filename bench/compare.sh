@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Retrieval side by side: the control (through automate) against other POP3 clients and the
+# raw pipelining client, on three mailboxes served by a private Dovecot on loopback.
+#
+#   bash bench/compare.sh [--runs N] [--scale F] [--no-readme]
+#
+# Builds a Release tree with the benchmarks (BENCH_BUILD, default build-bench), installs
+# hyperfine, mpop, curl and time when missing, writes the mailboxes (bench/mailboxes.py),
+# starts Dovecot with login processes kept warm, checks once that every client retrieves
+# every message byte for byte, then times each workload with hyperfine (median of N runs,
+# default 10) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
+# with the machine and the command, to bench/README.md (not with --no-readme or --scale).
+set -euo pipefail
+export LC_ALL=C
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD:-$root/build-bench}
+runs=10
+scale=1
+readme=1
+command_line="bash bench/compare.sh $*"
+while (($#)); do
+    case $1 in
+    --runs) runs=${2:?}; shift 2 ;;
+    --scale) scale=${2:?}; readme=0; shift 2 ;;
+    --no-readme) readme=0; shift ;;
+    *) sed -n '4,5s/^#   //p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "compare: --runs needs a positive count" >&2; exit 2; }
+
+say() { printf 'compare: %s\n' "$*" >&2; }
+
+# Tools the comparison runs, installed the way dev/setup.sh installs the build's.
+tools=(hyperfine mpop curl time)
+missing=()
+for p in "${tools[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >&2
+fi
+
+MIRVO_JOBS=${MIRVO_JOBS:-3} bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DMIRVO_BENCH=ON -DMIRVO_TESTS=OFF
+export AUTOMATION_REGISTRY=$build/registry
+python=$(python3 -c 'import sys; print(sys.executable)')  # the interpreter itself, not a shim
+
+work=$(mktemp -d /tmp/mirvo-bench.XXXX)
+chmod 0755 "$work"
+export XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+dc=$work/dc
+cleanup() {
+    if [[ -f $dc/run/master.pid ]]; then
+        local pid
+        pid=$(<"$dc/run/master.pid")
+        kill "$pid" 2>/dev/null || true
+        for _ in {1..100}; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+say "writing the mailboxes"
+"$python" "$root/bench/mailboxes.py" "$work/mail" --scale "$scale"
+workloads=(W1 W2 W3)
+password=bench
+
+port=$(bash "$root/dev/dovecot.sh" port)
+mkdir -p "$dc/state"
+for w in "${workloads[@]}"; do
+    echo "${w,,}:{PLAIN}$password:65534:65534::$work/mail/$w::"
+done >"$dc/users"
+chmod 0644 "$dc/users"
+chown -R 65534:65534 "$work/mail"
+# Login processes serve many connections, so a session costs no process start-up.
+sed -e "s|@DIR@|$dc|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-bench-$(basename "$work")|g" \
+    -e 's|^service pop3-login {|&\n  service_count = 0|' \
+    "$root/dev/dovecot.conf.in" >"$dc/dovecot.conf"
+PATH=$PATH:/usr/sbin dovecot -c "$dc/dovecot.conf" </dev/null >"$dc/start.out" 2>&1 ||
+    { cat "$dc/start.out" "$dc/dovecot.log" >&2 2>/dev/null; exit 1; }
+for _ in {1..100}; do
+    timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$port" 2>/dev/null && break
+    sleep 0.1
+done
+say "Dovecot on 127.0.0.1:$port"
+
+# Whether this control has RetrieveMessages and CommandComplete.
+probe=$(printf 'create Mirvo.Pop3Mail\ncall RetrieveMessages 1 1\n' | "$build/bin/automate" 2>&1 || true)
+batch=1
+grep -q 'unknown name' <<<"$probe" && batch=0
+
+# automate scripts: log in, retrieve every message, leave.
+write_scripts() {
+    local w=$1 count=$2 out=$work/$w
+    local head="create Mirvo.Pop3Mail
+set User \"${w,,}\"
+set Password \"$password\"
+set PopServer \"127.0.0.1\"
+set PopPort $port
+call PopConnect
+wait PopMessage 10000"
+    local done_event=MailMessageHeader
+    ((batch)) && done_event=CommandComplete
+    {
+        echo "$head"
+        for ((n = 1; n <= count; n++)); do printf 'call Command 1 %d\nwait %s 600000\n' "$n" "$done_event"; done
+        echo "call CloseConnection"
+    } >"$out.command.automate"
+    printf '%s\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
+        "$head" "$count" >"$out.batch.automate"
+    printf '%s\ncall CloseConnection\n' "$head" >"$out.empty.automate"
+    {
+        echo "user = \"${w,,}:$password\""
+        for ((n = 1; n <= count; n++)); do
+            printf 'url = "pop3://127.0.0.1:%d/%d"\noutput = "/dev/null"\n' "$port" "$n"
+        done
+    } >"$out.curl"
+}
+
+# The command line of each client, as hyperfine runs it (no shell).
+clients=(raw automate-Command)
+((batch)) && clients+=(automate-RetrieveMessages)
+clients+=(mpop curl poplib)
+client_cmd() {
+    local w=$1 client=$2 u=${1,,}
+    case $client in
+    raw) echo "$build/bin/pop3_raw 127.0.0.1 $port $u $password" ;;
+    automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
+    automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;
+    mpop) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
+        "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
+        "--uidls-file=$work/mpop.uidls --received-header=off --delivery=mbox,$work/mpop.mbox" ;;
+    curl) echo "curl -s --config $work/$w.curl" ;;
+    poplib) echo "$python $root/bench/poplib_client.py 127.0.0.1 $port $u $password" ;;
+    esac
+}
+: >"$work/mpoprc"
+chmod 0600 "$work/mpoprc"
+
+say "checking that every client retrieves every message byte for byte"
+for w in "${workloads[@]}"; do
+    count=$(find "$work/mail/$w/messages" -type f | wc -l)
+    v=$work/verify/$w
+    mkdir -p "$v"/{raw,poplib,curl} "$v"/mpop/{tmp,new,cur}
+    write_scripts "$w" "$count"
+    # The same curl run, each URL written to a file of its own.
+    awk -v d="$v/curl" '/^output/ { n++; print "output = \"" d "/" n "\""; next } { print }' \
+        "$work/$w.curl" >"$work/$w.curl.verify"
+    "$build/bin/pop3_raw" --dump "$v/raw" 127.0.0.1 "$port" "${w,,}" "$password" >/dev/null
+    "$python" "$root/bench/poplib_client.py" --dump "$v/poplib" 127.0.0.1 "$port" "${w,,}" "$password"
+    curl -s --config "$work/$w.curl.verify"
+    mpop --file="$work/mpoprc" --host=127.0.0.1 --port="$port" --tls=off --auth=user --user="${w,,}" \
+        --passwordeval="echo $password" --keep=on --only-new=off --uidls-file="$work/mpop.uidls" \
+        --received-header=off --delivery=maildir,"$v/mpop" -q
+    "$build/bin/automate" --brief "$work/$w.command.automate" | grep '^Pop3Mail1_MailMessage' >"$v/command.events"
+    if ((batch)); then
+        "$build/bin/automate" --brief "$work/$w.batch.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch.events"
+    fi
+    "$python" - "$work/mail/$w" "$v" "$batch" <<'EOF'
+import hashlib, os, sys
+mail, v, batch = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+names = sorted(os.listdir(os.path.join(mail, "messages")), key=int)
+expected = [open(os.path.join(mail, "messages", n), "rb").read() for n in names]
+bad = []
+for client in ("raw", "poplib", "curl"):
+    got = sorted(os.listdir(os.path.join(v, client)), key=int)
+    if got != names or any(open(os.path.join(v, client, n), "rb").read() != e
+                           for n, e in zip(names, expected)):
+        bad.append(client)
+# mpop delivers with LF line ends, in files named by mpop: compare the set of messages.
+mine = sorted(hashlib.sha256(e.replace(b"\r\n", b"\n")).digest() for e in expected)
+delivered = []
+for sub in ("new", "cur"):
+    d = os.path.join(v, "mpop", sub)
+    for f in os.listdir(d) if os.path.isdir(d) else ():
+        delivered.append(hashlib.sha256(open(os.path.join(d, f), "rb").read()).digest())
+if sorted(delivered) != mine:
+    bad.append("mpop")
+want = open(os.path.join(mail, "events")).read()
+for name in ("command",) + (("batch",) if batch else ()):
+    if open(os.path.join(v, name + ".events")).read() != want:
+        bad.append("automate " + name)
+if bad:
+    sys.exit("compare: %s: wrong or missing messages from %s" % (os.path.basename(mail), ", ".join(bad)))
+print("compare: %s: %d messages, every client byte for byte" % (os.path.basename(mail), len(names)), file=sys.stderr)
+EOF
+    rm -rf "$v"
+done
+
+say "timing ($runs runs each) and measuring peak memory"
+for w in "${workloads[@]}"; do
+    args=()
+    for c in "${clients[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
+    hyperfine -N --runs "$runs" --warmup 1 --prepare "rm -f $work/mpop.mbox" \
+        --export-json "$work/$w.json" --style basic "${args[@]}" >&2
+    for c in "${clients[@]}"; do
+        rm -f "$work/mpop.mbox"
+        eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null
+    done
+    /usr/bin/time -v -o "$work/$w.automate-empty.time" "$build/bin/automate" --brief \
+        "$work/$w.empty.automate" >/dev/null
+done
+
+machine=$(
+    echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores available"
+    echo "- memory: $(free -g | awk '/^Mem:/ { print $2 }') GiB; kernel $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")"
+    echo "- Dovecot $(PATH=$PATH:/usr/sbin dovecot --version | cut -d' ' -f1), $(hyperfine --version), mpop $(mpop --version | sed -n '1s/.*version //p'), curl $(curl --version | head -1 | cut -d' ' -f2), Python $("$python" -c 'import platform; print(platform.python_version())')"
+)
+out=/dev/null
+((readme)) && out=$root/bench/README.md
+"$python" "$root/bench/report.py" "$work" "$runs" "$command_line" "$machine" "$out" "${workloads[@]}"

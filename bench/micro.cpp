@@ -1,0 +1,222 @@
+// Micro-benchmarks of reception and parsing: the control driven through the fake socket of
+// the unit tests, replies fed in pieces as a network would deliver them. Each scenario runs at
+// two sizes, so the report shows whether the cost grows linearly. Results are checked once,
+// before the timed loop.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "control/ModMirvo.h"
+#include "control/Pop3Mail.h"
+#include "control/TypeLibrary.h"
+#include "tests/unit/ControlHarness.h"
+
+namespace {
+
+using mirvo::testing::FakeComponents;
+using mirvo::testing::FakeSocket;
+using mirvo::testing::Transcript;
+using platform::Variant;
+
+// A host that only counts what it is told.
+class CountingSite final : public platform::ISite {
+ public:
+  void OnPropertyChanged(std::string_view) override {}
+  void SetWidth(float) override {}
+  void SetHeight(float) override {}
+  void SetHelpFile(std::string_view) override {}
+  void RaiseEvent(platform::DispId id, std::span<Variant> args) override {
+    switch (id) {
+      case mirvo::eventid::Error:
+        ++errors;
+        break;
+      case mirvo::eventid::PopMessage:
+        ++popMessages;
+        break;
+      case mirvo::eventid::MailMessageHeader:
+        ++headers;
+        break;
+      case mirvo::eventid::MailMessageBody:
+        ++bodies;
+        bodyBytes += args[1].AsString().size();
+        break;
+      default:
+        break;
+    }
+  }
+  void Reset() { errors = popMessages = headers = bodies = bodyBytes = 0; }
+
+  std::size_t errors = 0, popMessages = 0, headers = 0, bodies = 0, bodyBytes = 0;
+};
+
+// A control logged in over the fake socket.
+struct Session {
+  Session() {
+    mirvo::EnsureModuleStarted();
+    control = mirvo::Pop3Mail::Create(components);
+    control->SetSite(&site);
+    control->InitNew();
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("127.0.0.1");
+    control->PopConnect();
+    socket().Accept();
+    for (std::string_view line : {"+OK ready\r\n", "+OK\r\n", "+OK Logged in.\r\n"})
+      socket().Arrive(line);
+    site.Reset();
+  }
+  ~Session() { control->Release(); }
+  FakeSocket& socket() { return *components.sockets.back(); }
+
+  // Sends the command and feeds `reply` in pieces of `piece` bytes.
+  void Exchange(std::int16_t command, std::string_view reply, std::size_t piece) {
+    control->Command(command, 1);
+    for (std::size_t at = 0; at < reply.size(); at += piece)
+      socket().Arrive(reply.substr(at, piece));
+    t.Clear();
+  }
+
+  Transcript t;
+  FakeComponents components{t};
+  CountingSite site;
+  mirvo::Pop3Mail* control = nullptr;
+};
+
+// Deterministic base64-looking text: `lines` lines of 76 characters.
+std::string Base64Lines(std::size_t lines, std::uint32_t seed) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(lines * 78);
+  for (std::size_t i = 0; i < lines; ++i) {
+    for (int c = 0; c < 76; ++c) {
+      seed = seed * 1103515245u + 12345u;
+      out += kAlphabet[(seed >> 16) & 63];
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+// A RETR reply on the wire: status line, message, terminator. The message has no line that
+// begins with ".".
+std::string Reply(std::string_view message) {
+  std::string reply = "+OK " + std::to_string(message.size()) + " octets\r\n";
+  reply += message;
+  reply += ".\r\n";
+  return reply;
+}
+
+constexpr std::string_view kHeader =
+    "From: Archive Robot <archive@example.org>\r\n"
+    "To: Alice Example <alice@example.org>\r\n"
+    "Date: Wed, 11 Dec 2024 03:00:00 +0000\r\n"
+    "Subject: Nightly archive\r\n"
+    "MIME-Version: 1.0\r\n";
+
+// A multipart/mixed message of about `bytes` bytes: a text part and four base64 attachments.
+std::string Multipart(std::size_t bytes) {
+  std::string m(kHeader);
+  m += "Content-Type: multipart/mixed; boundary=\"b-0001\"\r\n\r\n";
+  m += "--b-0001\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nArchive attached.\r\n\r\n";
+  for (int part = 1; part <= 4; ++part) {
+    m += "--b-0001\r\nContent-Type: application/octet-stream; name=\"part" +
+         std::to_string(part) + ".bin\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"part" + std::to_string(part) +
+         ".bin\"\r\n\r\n";
+    m += Base64Lines(bytes / 4 / 78, static_cast<std::uint32_t>(part));
+  }
+  m += "--b-0001--\r\n";
+  return m;
+}
+
+void Check(benchmark::State& state, bool ok, const char* what) {
+  if (!ok) state.SkipWithError(what);
+}
+
+// A ~N MB multipart RETR arriving in pieces of range(1) bytes.
+void RetrMultipart(benchmark::State& state) {
+  const std::string reply = Reply(Multipart(static_cast<std::size_t>(state.range(0)) << 20));
+  const auto piece = static_cast<std::size_t>(state.range(1));
+  Session s;
+  s.Exchange(mirvo::RETR, reply, piece);
+  Check(state, s.site.headers == 1 && s.site.bodies == 5 && s.site.errors == 0, "wrong events");
+  for (auto _ : state) s.Exchange(mirvo::RETR, reply, piece);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(RetrMultipart)
+    ->ArgsProduct({{25, 50}, {1460, 16 << 10, 64 << 10}})
+    ->Unit(benchmark::kMillisecond);
+
+// A LIST of range(0) lines, in 16 KiB pieces.
+void ListLines(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  std::string reply = "+OK " + std::to_string(lines) + " messages\r\n";
+  for (std::size_t i = 1; i <= lines; ++i)
+    reply += std::to_string(i % 30000 + 1) + " " + std::to_string(1000 + i * 7 % 90000) + "\r\n";
+  reply += ".\r\n";
+  Session s;
+  s.Exchange(mirvo::LIST, reply, 16 << 10);
+  Check(state, s.site.popMessages == lines && s.site.errors == 0, "wrong events");
+  for (auto _ : state) s.Exchange(mirvo::LIST, reply, 16 << 10);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(ListLines)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A message whose header has range(0) lines, in 16 KiB pieces.
+void HeaderLines(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  std::string m;
+  for (std::size_t i = 0; i < lines; ++i)
+    m += "Received: from relay" + std::to_string(i) + ".example.org by mx.example.org\r\n";
+  m += kHeader;
+  m += "Content-Type: text/plain\r\n\r\nHello.\r\n";
+  const std::string reply = Reply(m);
+  Session s;
+  s.Exchange(mirvo::RETR, reply, 16 << 10);
+  Check(state, s.site.headers == 1 && s.site.bodies == 1, "wrong events");
+  for (auto _ : state) s.Exchange(mirvo::RETR, reply, 16 << 10);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(HeaderLines)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A multipart message of range(0) small parts, in 16 KiB pieces.
+void ManyParts(benchmark::State& state) {
+  const auto parts = static_cast<std::size_t>(state.range(0));
+  std::string m(kHeader);
+  m += "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
+  for (std::size_t i = 0; i < parts; ++i)
+    m += "--p\r\nContent-Type: text/plain; name=\"n" + std::to_string(i) +
+         ".txt\"\r\n\r\nPart " + std::to_string(i) + " of the message.\r\n";
+  m += "--p--\r\n";
+  const std::string reply = Reply(m);
+  Session s;
+  s.Exchange(mirvo::RETR, reply, 16 << 10);
+  Check(state, s.site.bodies == parts, "wrong events");
+  for (auto _ : state) s.Exchange(mirvo::RETR, reply, 16 << 10);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parts));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(ManyParts)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A plain message of range(0) KiB arriving one byte at a time.
+void ByteAtATime(benchmark::State& state) {
+  std::string m(kHeader);
+  m += "Content-Type: text/plain\r\n\r\n";
+  m += Base64Lines((static_cast<std::size_t>(state.range(0)) << 10) / 78, 7);
+  const std::string reply = Reply(m);
+  Session s;
+  s.Exchange(mirvo::RETR, reply, 1);
+  Check(state, s.site.headers == 1 && s.site.bodies == 1, "wrong events");
+  for (auto _ : state) s.Exchange(mirvo::RETR, reply, 1);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(ByteAtATime)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

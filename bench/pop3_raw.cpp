@@ -1,0 +1,150 @@
+// pop3_raw: the fastest POP3 retrieval we know how to write, kept as the yardstick for the
+// control. Logs in, asks STAT for the message count, keeps up to WINDOW RETR commands in
+// flight and only counts the bytes of each reply; with --dump it also writes every message,
+// dot-unstuffed, to DIR/N so a comparison can check what arrived.
+//
+//   pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD
+//
+// Loopback only: any other address is refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "pop3_raw: %s\n", why.c_str());
+  std::exit(1);
+}
+
+class Connection {
+ public:
+  Connection(const char* host, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) Die("not an IPv4 address: " + std::string(host));
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) Die("only loopback addresses are allowed");
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) Die("socket: " + std::string(std::strerror(errno)));
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      Die("connect: " + std::string(std::strerror(errno)));
+    buffer_.resize(1 << 20);
+  }
+  ~Connection() { close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("send: " + std::string(std::strerror(errno)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next complete line with its CR LF; valid until the next call.
+  std::string_view Line() {
+    for (;;) {
+      if (const void* lf = std::memchr(buffer_.data() + start_, '\n', end_ - start_)) {
+        const std::size_t stop = static_cast<const char*>(lf) - buffer_.data() + 1;
+        std::string_view line(buffer_.data() + start_, stop - start_);
+        start_ = stop;
+        return line;
+      }
+      Fill();
+    }
+  }
+
+ private:
+  void Fill() {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    ssize_t n;
+    do n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) Die("the server closed the connection");
+    end_ += static_cast<std::size_t>(n);
+  }
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+std::string_view Status(Connection& c, std::string_view what) {
+  const std::string_view line = c.Line();
+  if (!line.starts_with("+OK")) Die(std::string(what) + ": " + std::string(line));
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int window = 128;
+  std::string dump;
+  int i = 1;
+  for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+    if (!std::strcmp(argv[i], "--window")) window = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--dump")) dump = argv[i + 1];
+    else Die(std::string("unknown option ") + argv[i]);
+  }
+  if (argc - i != 4 || window < 1) {
+    std::fprintf(stderr, "usage: pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD\n");
+    return 2;
+  }
+  Connection c(argv[i], std::atoi(argv[i + 1]));
+  Status(c, "greeting");
+  c.Send("USER " + std::string(argv[i + 2]) + "\r\n");
+  Status(c, "USER");
+  c.Send("PASS " + std::string(argv[i + 3]) + "\r\n");
+  Status(c, "PASS");
+  c.Send("STAT\r\n");
+  const long count = std::strtol(Status(c, "STAT").data() + 4, nullptr, 10);
+
+  long sent = 0;
+  long bytes = 0;
+  std::string commands;
+  auto sendMore = [&](long done) {
+    commands.clear();
+    while (sent < count && sent - done < window) commands += "RETR " + std::to_string(++sent) + "\r\n";
+    if (!commands.empty()) c.Send(commands);
+  };
+  sendMore(0);
+  for (long done = 0; done < count;) {
+    Status(c, "RETR");
+    std::string message;
+    for (std::string_view line = c.Line(); line != ".\r\n"; line = c.Line()) {
+      bytes += static_cast<long>(line.size());
+      if (!dump.empty()) message.append(line.starts_with('.') ? line.substr(1) : line);
+    }
+    ++done;
+    if (!dump.empty()) {
+      std::ofstream out(dump + "/" + std::to_string(done), std::ios::binary);
+      out.write(message.data(), static_cast<std::streamsize>(message.size()));
+      if (!out) Die("cannot write " + dump + "/" + std::to_string(done));
+    }
+    sendMore(done);
+  }
+  c.Send("QUIT\r\n");
+  Status(c, "QUIT");
+  std::printf("%ld messages, %ld bytes\n", count, bytes);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""The table of bench/compare.sh: reads hyperfine's JSON and /usr/bin/time -v output from WORK,
+prints the table and the targets, and writes them with the machine and command to OUT.
+
+    report.py WORK RUNS COMMAND MACHINE OUT WORKLOAD...
+"""
+import datetime
+import json
+import os
+import re
+import sys
+
+work, runs, command, machine, out = sys.argv[1:6]
+workloads = sys.argv[6:]
+DESCRIBE = {
+    "W1": "1,000 messages of ~20 KB (every 5th multipart, some lines beginning with \".\")",
+    "W2": "one ~50 MB multipart message with three base64 attachments",
+    "W3": "10,000 messages of ~2 KB (every 10th multipart)",
+}
+
+
+def peak_kb(path):
+    with open(path) as f:
+        return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+
+
+results = {}  # (workload, client) -> (median seconds, peak KB)
+rows = []
+for w in workloads:
+    with open(os.path.join(work, w + ".json")) as f:
+        timed = json.load(f)["results"]
+    medians = {r["command"]: r["median"] for r in timed}
+    raw = medians["raw"]
+    for client, median in medians.items():
+        peak = peak_kb(os.path.join(work, f"{w}.{client}.time"))
+        results[(w, client)] = (median, peak)
+        rows.append(f"| {w} | {client} | {median:.3f} s | {median / raw:.2f}× | {peak / 1024:.1f} MB |")
+    results[(w, "automate-empty")] = (0, peak_kb(os.path.join(work, f"{w}.automate-empty.time")))
+
+table = ["| workload | client | median | ratio to raw | peak RSS |", "|---|---|---|---|---|"] + rows
+
+
+def ratio(w, client):
+    return results[(w, client)][0] / results[(w, "raw")][0]
+
+
+def faster(w, a, b):
+    return results[(w, a)][0] < results[(w, b)][0]
+
+
+targets = []
+
+
+def target(text, ok, figure):
+    targets.append(f"- {'met' if ok else 'NOT met'}: {text} ({figure})")
+
+
+if ("W1", "automate-RetrieveMessages") in results:
+    for w, bound in (("W1", 1.10), ("W2", 1.10), ("W3", 1.3)):
+        r = ratio(w, "automate-RetrieveMessages")
+        target(f"RetrieveMessages within {bound:.2f}× of raw on {w}", r <= bound, f"{r:.2f}×")
+    for w in workloads:
+        target(f"RetrieveMessages ahead of mpop on {w}", faster(w, "automate-RetrieveMessages", "mpop"),
+               f"{results[(w, 'automate-RetrieveMessages')][0]:.3f} s against "
+               f"{results[(w, 'mpop')][0]:.3f} s")
+for w, bound in (("W2", 1.10), ("W1", 2.5), ("W3", 2.5)):
+    r = ratio(w, "automate-Command")
+    target(f"Command one at a time within {bound:.2f}× of raw on {w}", r <= bound, f"{r:.2f}×")
+for w in workloads:
+    for other in ("curl", "poplib"):
+        target(f"Command one at a time ahead of {other} on {w}", faster(w, "automate-Command", other),
+               f"{results[(w, 'automate-Command')][0]:.3f} s against {results[(w, other)][0]:.3f} s")
+size_kb = os.path.getsize(os.path.join(work, "mail", "W2", "messages", "1")) / 1024
+base_kb = results[("W2", "automate-empty")][1]
+for client in ("automate-Command", "automate-RetrieveMessages"):
+    if ("W2", client) in results:
+        peak = results[("W2", client)][1]
+        bound = 2.5 * size_kb + base_kb
+        target(f"{client} peak memory on W2 at most 2.5 × the message ({size_kb / 1024:.1f} MB) "
+               f"+ the empty session ({base_kb / 1024:.1f} MB) = {bound / 1024:.1f} MB",
+               peak <= bound, f"{peak / 1024:.1f} MB")
+
+print("\n".join(table))
+print()
+print("\n".join(targets))
+
+if out != "/dev/null":
+    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    text = f"""# Retrieval speed, side by side
+
+Every client fetches every message of a mailbox from a private Dovecot on loopback (login
+processes kept warm) and discards it. Median wall time of {runs} runs (hyperfine, after one
+warm-up run), ratio to the raw pipelining client `pop3_raw` (up to 128 `RETR`s in flight,
+only counts bytes), and peak resident memory of one more run (`/usr/bin/time -v`). Before
+timing, the command checks once that every client retrieves every message byte for byte.
+
+Workloads: {"; ".join(f"{w}: {DESCRIBE.get(w, w)}" for w in workloads)}.
+
+Clients: `automate-Command` runs `automate --brief` with one `Command 1 N` at a time, waiting
+for each reply to be handled; `automate-RetrieveMessages` makes one `RetrieveMessages 1 LAST`
+call; `mpop` keeps the messages on the server and delivers them to an mbox file; `curl` is one
+process for all the message URLs; `poplib` is Python's poplib, one `RETR` at a time
+(`bench/poplib_client.py`).
+
+Measured {today} with:
+
+    {command}
+
+Machine:
+{machine}
+
+{chr(10).join(table)}
+
+Targets:
+{chr(10).join(targets)}
+
+Micro-benchmarks of reception and parsing through the fake socket:
+
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVO_BENCH=ON
+    cmake --build build-bench && build-bench/bin/mirvo_micro
+"""
+    with open(out, "w") as f:
+        f.write(text)
