@@ -1,5 +1,6 @@
 #include "control/FrmAbout.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFont>
 #include <QGuiApplication>
@@ -15,10 +16,15 @@ constexpr int Px(int twips) { return twips / 15; }
 class FrmAbout final : public IModalWindow {
  public:
   FrmAbout() {
-    dialog_.setWindowTitle(QStringLiteral("About...."));
-    dialog_.setFixedSize(Px(4680), Px(3195));
-    dialog_.setModal(true);
-    Label1_ = new QLabel(QStringLiteral("POP3 Mail control "), &dialog_);
+    // Widgets need a widget application; a host without a window system (a console
+    // application object) gets no window, and ShowModal returns at once.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    dialog_ = std::make_unique<QDialog>();
+    QDialog& d = *dialog_;
+    d.setWindowTitle(QStringLiteral("About...."));
+    d.setFixedSize(Px(4680), Px(3195));
+    d.setModal(true);
+    Label1_ = new QLabel(QStringLiteral("POP3 Mail control "), &d);
     Label1_->setObjectName(QStringLiteral("Label1"));
     Label1_->setGeometry(Px(540), Px(300), Px(3435), Px(1155));
     Label1_->setWordWrap(true);
@@ -28,20 +34,22 @@ class FrmAbout final : public IModalWindow {
     font.setItalic(false);
     font.setUnderline(false);
     Label1_->setFont(font);
-    dialog_.setObjectName(QStringLiteral("FrmAbout"));
+    d.setObjectName(QStringLiteral("FrmAbout"));
   }
 
   void ShowModal() override {
+    if (!dialog_) return;
+    QDialog& d = *dialog_;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
-      dialog_.move(area.center() - QPoint(dialog_.width() / 2, dialog_.height() / 2));
+      d.move(area.center() - QPoint(d.width() / 2, d.height() / 2));
     }
-    dialog_.exec();
+    d.exec();
   }
 
  private:
-  QDialog dialog_;  // no owner window
-  QLabel* Label1_;
+  std::unique_ptr<QDialog> dialog_;  // no owner window
+  QLabel* Label1_ = nullptr;
 };
 
 }  // namespace

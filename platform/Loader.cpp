@@ -123,4 +123,20 @@ HResult LoadTypeLibOfClass(const Guid& clsid, TypeLibDesc& lib) {
   return S_OK;
 }
 
+HResult LoadControlPicture(const Guid& clsid, Picture& picture) {
+  std::string path;
+  if (const HResult hr = ServerPath(clsid, path); Failed(hr)) return hr;
+  void* handle = nullptr;
+  if (const HResult hr = LoadLibrary(path, handle); Failed(hr)) return hr;
+  std::string bytes;
+  if (const HResult hr = LibraryResource(handle, ControlPictureType, ControlPictureNumber, bytes);
+      Failed(hr)) {
+    return hr;
+  }
+  std::optional<Picture> decoded = DecodeDib(bytes);
+  if (!decoded) return E_FAIL;
+  picture = std::move(*decoded);
+  return S_OK;
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/Com.h"
+#include "platform/Picture.h"
 #include "platform/TypeLib.h"
 
 namespace platform {
@@ -35,6 +36,10 @@ inline constexpr std::string_view InterfaceRoot = "Interface\\";  // + "{iid}"
 
 // The type library of a registered class, read from its library's TYPELIB resource.
 [[nodiscard]] HResult LoadTypeLibOfClass(const Guid& clsid, TypeLibDesc& lib);
+
+// The picture a registered control shows on its host's window, from its library's
+// resources (E_FAIL when the bytes are not a picture).
+[[nodiscard]] HResult LoadControlPicture(const Guid& clsid, Picture& picture);
 
 // Loads a library by path (kept loaded for the life of the process).
 [[nodiscard]] HResult LoadLibrary(const std::string& path, void*& handle);
