@@ -129,6 +129,8 @@ platform::HResult FrmLumaret::CreateControl(std::string& why) {
 
 ControlSite& FrmLumaret::Pop3Mail1() { return *ui_->Pop3Mail1; }
 
+void FrmLumaret::Open() { showMaximized(); }
+
 void FrmLumaret::closeEvent(QCloseEvent* event) {
   ui_->Pop3Mail1->Release();
   QWidget::closeEvent(event);

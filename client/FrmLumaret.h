@@ -33,6 +33,8 @@ class FrmLumaret final : public QWidget {
   // failure the window has no control and `why` says what went wrong.
   [[nodiscard]] platform::HResult CreateControl(std::string& why);
   [[nodiscard]] ControlSite& Pop3Mail1();
+  // Shows the window as it opens: maximised.
+  void Open();
 
  protected:
   // Closing the window lets the control end its connection; nothing it raises meanwhile

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if (popPort != 0) {
       (void)window.Pop3Mail1().Set("PopPort", platform::Variant::Long(static_cast<std::int32_t>(popPort)));
     }
-    window.showMaximized();
+    window.Open();
     status = QApplication::exec();
   }
   QElapsedTimer clock;

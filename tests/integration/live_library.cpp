@@ -10,6 +10,7 @@
 
 #include "platform/EntryPoints.h"
 #include "platform/Loader.h"
+#include "tests/integration/LiveHost.h"
 #include "platform/Registry.h"
 #include "platform/TypeLib.h"
 
@@ -149,6 +150,25 @@ TEST_F(LibraryTest, Resources) {
   EXPECT_NE(version.find("OLESelfRegister"), std::string::npos);
   std::string none;
   EXPECT_TRUE(platform::Failed(platform::LibraryResource(lib, "TYPELIB", 2, none)));
+
+  // The picture the control shows on its host's window: 30 x 30 at 4 bits per pixel.
+  std::string picture;
+  ASSERT_EQ(platform::LibraryResource(lib, "PICTURE", 1, picture), platform::S_OK);
+  ASSERT_GE(picture.size(), 40u);
+  EXPECT_EQ(U32(picture, 4), 30u);
+  EXPECT_EQ(U32(picture, 8), 30u);
+  EXPECT_EQ(picture[14], 4);
+  platform::Picture decoded;
+  ASSERT_EQ(platform::LoadControlPicture(Id("Pop3Mail"), decoded), platform::S_OK);
+  EXPECT_EQ(decoded.width, 30);
+  EXPECT_EQ(decoded.height, 30);
+}
+
+// This test program has a console application object only: no window system.
+TEST(LibraryWithoutWindows, ShowAboutReturnsAtOnce) {
+  Host host;
+  EXPECT_EQ(host.Call("ShowAbout").Type(), platform::VarType::Empty);
+  host.Set("User", platform::Variant::String("still alive"));
 }
 
 }  // namespace
