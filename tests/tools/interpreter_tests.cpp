@@ -111,11 +111,11 @@ TEST(Interpreter, BriefPrintsLongStringsAsLengthAndCrc32) {
 
 TEST(Interpreter, ReportsFailuresAndGoesOn) {
   RunCases({
-      {"no control yet", "get Text\n", "error: Text: no control has been created\n", 1},
+      {"no control yet", "get Text\n", "error: line 1: Text: no control has been created\n", 1},
       {"unknown ProgID", "create Nope.Thing\n",
-       "error: create Nope.Thing: REGDB_E_CLASSNOTREG (0x80040154) class not registered\n", 1},
+       "error: line 1: create Nope.Thing: REGDB_E_CLASSNOTREG (0x80040154) class not registered\n", 1},
       {"class missing from its type library", "create Test.Nameless\n",
-       "error: create Test.Nameless: the type library has no class "
+       "error: line 1: create Test.Nameless: the type library has no class "
        "{5A1D0C00-7E57-4A11-9C20-001122334455}\n",
        1},
       {"failures of members",
@@ -132,23 +132,64 @@ TEST(Interpreter, ReportsFailuresAndGoesOn) {
        "frobnicate\n"
        "get Count\n",
        kCreated +
-           "error: Widget1.Count: DISP_E_TYPEMISMATCH (0x80020005) type mismatch\n"
-           "error: Widget1.Count: E_INVALIDARG (0x80070057) invalid argument\n"
-           "error: Widget1.Nothing: DISP_E_UNKNOWNNAME (0x80020006) unknown name\n"
-           "error: Widget1.Ratio: DISP_E_MEMBERNOTFOUND (0x80020003) member not found\n"
-           "error: Widget1.Add: DISP_E_PARAMNOTOPTIONAL (0x8002000F) argument not optional\n"
-           "error: Widget1.Add: DISP_E_BADPARAMCOUNT (0x8002000E) wrong number of arguments\n"
-           "error: Widget1.Count: integer out of Long range: 2147483648\n"
-           "error: set Text \"abc: unterminated string\n"
-           "error: Widget2.Text: no control named Widget2\n"
-           "error: unknown command frobnicate\n"
+           "error: line 2: Widget1.Count: DISP_E_TYPEMISMATCH (0x80020005) type mismatch\n"
+           "error: line 3: Widget1.Count: E_INVALIDARG (0x80070057) invalid argument\n"
+           "error: line 4: Widget1.Nothing: DISP_E_UNKNOWNNAME (0x80020006) unknown name\n"
+           "error: line 5: Widget1.Ratio: DISP_E_MEMBERNOTFOUND (0x80020003) member not found\n"
+           "error: line 6: Widget1.Add: DISP_E_PARAMNOTOPTIONAL (0x8002000F) argument not optional\n"
+           "error: line 7: Widget1.Add: DISP_E_BADPARAMCOUNT (0x8002000E) wrong number of arguments\n"
+           "error: line 8: Widget1.Count: integer out of Long range: 2147483648\n"
+           "error: line 9: set Text \"abc: unterminated string\n"
+           "error: line 10: Widget2.Text: no control named Widget2\n"
+           "error: line 11: unknown command frobnicate\n"
            "Widget1.Count = 0\n"
            "Widget1_Error(1, \"closed\", False)\n"
            "destroyed Widget1\n",
        1},
       {"event the class does not declare", "create Test.Widget\ncall FireUndeclared\n",
        kCreated +
-           "error: Widget1 raised event 99, which its class does not declare\n"
+           "error: line 2: Widget1 raised event 99, which its class does not declare\n"
+           "Widget1_Error(1, \"closed\", False)\n"
+           "destroyed Widget1\n",
+       1},
+  });
+}
+
+TEST(Interpreter, CommentsLineNumbersAndWaitingForOneOfSeveralEvents) {
+  RunCases({
+      {"comments at the start, after a blank, never inside a string",
+       "create Test.Widget # the first\n"
+       "# a whole line\n"
+       "\n"
+       "set Text \"a # b\"  # trailing\n"
+       "get Text#not a comment\n"
+       "frobnicate # the sixth line\n",
+       kCreated +
+           "Widget1 changed Text\n"
+           "error: line 5: get: usage: get NAME\n"
+           "error: line 6: unknown command frobnicate\n"
+           "Widget1_Error(1, \"closed\", False)\n"
+           "destroyed Widget1\n",
+       1},
+      {"the first of several events ends the wait",
+       "create Test.Widget\ncall FireLater 0\nwait Error|Done 10000\nget Text\n",
+       kCreated +
+           "Widget1_Done(0)\n"
+           "Widget1.Text = \"\"\n"
+           "Widget1_Error(1, \"closed\", False)\n"
+           "destroyed Widget1\n",
+       0},
+      {"several events, none raised",
+       "create Test.Widget\nwait Error|Widget1_Done 20\n",
+       kCreated +
+           "timeout Error|Widget1_Done\n"
+           "Widget1_Error(1, \"closed\", False)\n"
+           "destroyed Widget1\n",
+       1},
+      {"one unknown event among several",
+       "create Test.Widget\nwait Done|Nope 20\n",
+       kCreated +
+           "error: line 2: wait Done|Nope: Widget1 has no event Nope\n"
            "Widget1_Error(1, \"closed\", False)\n"
            "destroyed Widget1\n",
        1},
@@ -180,8 +221,8 @@ TEST(Interpreter, NamesInstancesSavesAndLoads) {
        0},
       {"load with a malformed pair creates nothing",
        "load Test.Widget Text\nload Test.Widget Count=1.5\n",
-       "error: load Test.Widget: expected NAME=LITERAL, got Text\n"
-       "error: load Test.Widget: Count: not a literal\n",
+       "error: line 1: load Test.Widget: expected NAME=LITERAL, got Text\n"
+       "error: line 2: load Test.Widget: Count: not a literal\n",
        1},
       {"destroy raises the teardown event first, then the name is gone",
        "create Test.Widget\n"
@@ -195,11 +236,11 @@ TEST(Interpreter, NamesInstancesSavesAndLoads) {
        kCreated + kCreated2 +
            "Widget1_Error(1, \"closed\", False)\n"
            "destroyed Widget1\n"
-           "error: Widget1.Count: Widget1 has been destroyed\n"
+           "error: line 4: Widget1.Count: Widget1 has been destroyed\n"
            "Widget2_Error(1, \"closed\", False)\n"
            "destroyed Widget2\n"
-           "error: Count: Widget2 has been destroyed\n"
-           "error: destroy: Widget2 has been destroyed\n"
+           "error: line 6: Count: Widget2 has been destroyed\n"
+           "error: line 7: destroy: Widget2 has been destroyed\n"
            "created Widget3 " + fakewidget::kClsid.ToString() + "\n"
            "Widget3_Error(1, \"closed\", False)\n"
            "destroyed Widget3\n",
@@ -228,8 +269,8 @@ TEST(Interpreter, ResizesOnlyWhenTheExtentChanges) {
            "Widget1 extent 500 600\n"
            "Widget1.ResizeCount = 7\n"
            "Widget1 extent 500 600\n"
-           "error: resize: expected a whole number of at least 0, got -1\n"
-           "error: resize: usage: resize [INSTANCE] W H\n"
+           "error: line 8: resize: expected a whole number of at least 0, got -1\n"
+           "error: line 9: resize: usage: resize [INSTANCE] W H\n"
            "Widget1_Error(1, \"closed\", False)\n"
            "destroyed Widget1\n",
        1},
@@ -269,7 +310,7 @@ TEST(Interpreter, WaitsForEventsRaisedByTheLoop) {
        "create Test.Widget\ncall FireLater 0\nwait Pop3Mail1_Error 30\n"
        "wait Widget1_Error 30\n",
        kCreated +
-           "error: wait Pop3Mail1_Error: Widget1 has no event Pop3Mail1_Error\n"
+           "error: line 3: wait Pop3Mail1_Error: Widget1 has no event Pop3Mail1_Error\n"
            "Widget1_Done(0)\n"
            "timeout Widget1_Error\n"
            "Widget1_Error(1, \"closed\", False)\n"

@@ -108,7 +108,8 @@ TEST_F(ToolsEndToEnd, RegistersScriptsAndUnregisters) {
 
   r = Automate("create Test.Widget\n");
   EXPECT_EQ(r.out,
-            "error: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not registered\n");
+            "error: line 1: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not "
+            "registered (registry " + registry_ + ")\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -10,16 +10,29 @@ class EventLoop {
   virtual void Run(int ms) = 0;
   // Makes the running Run return once the current event is handled.
   virtual void Quit() = 0;
+  // Where nobody can see or close a window (no display), arranges that a modal window shown
+  // from now on is closed again once it shows; false where windows are shown for real.
+  virtual bool CloseModalWindows() { return false; }
+  // Ends CloseModalWindows; the number of windows it closed.
+  virtual int StopClosingModalWindows() { return 0; }
 };
 
 // The Qt event loop of the application; needs a QCoreApplication.
 class QtEventLoop final : public EventLoop {
  public:
+  QtEventLoop() = default;
+  ~QtEventLoop() override;
+  QtEventLoop(const QtEventLoop&) = delete;
+  QtEventLoop& operator=(const QtEventLoop&) = delete;
   void Run(int ms) override;
   void Quit() override;
+  bool CloseModalWindows() override;
+  int StopClosingModalWindows() override;
 
  private:
   class QEventLoop* running_ = nullptr;
+  class QTimer* closer_ = nullptr;
+  int closed_ = 0;
 };
 
 }  // namespace automate

@@ -143,7 +143,8 @@ void Interpreter::Line(std::string_view text) {
 
 void Interpreter::Error(std::string_view text) {
   failed_ = true;
-  Line("error: " + std::string(text));
+  const std::string where = lineNumber_ > 0 ? "line " + std::to_string(lineNumber_) + ": " : "";
+  Line("error: " + where + std::string(text));
 }
 
 void Interpreter::Run(std::istream& in) {
@@ -152,9 +153,31 @@ void Interpreter::Run(std::istream& in) {
   Finish();
 }
 
+namespace {
+
+// The line without a comment: a # at its start or after a blank, outside quotes.
+std::string_view WithoutComment(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
 void Interpreter::Execute(std::string_view line) {
+  ++lineNumber_;
+  line = WithoutComment(line);
   const auto start = line.find_first_not_of(" \t\r");
-  if (start == std::string_view::npos || line[start] == '#') return;
+  if (start == std::string_view::npos) return;
   std::vector<std::string> args;
   std::string why;
   if (!Tokenize(line, args, why)) {
@@ -178,6 +201,7 @@ void Interpreter::Execute(std::string_view line) {
 void Interpreter::Finish() {
   if (finished_) return;
   finished_ = true;
+  lineNumber_ = 0;
   for (std::size_t i = 0; i < instances_.size(); ++i)
     if (instances_[i]->alive) Destroy(*instances_[i]);
 }
@@ -265,7 +289,8 @@ void Interpreter::Create(const std::vector<std::string>& args, bool load) {
   CreatedControl created;
   const HResult hr = create_(progId, created);
   if (Failed(hr) || !created.control) {
-    Error(cmd + " " + progId + ": " + DescribeFailure(Failed(hr) ? hr : platform::E_POINTER));
+    Error(cmd + " " + progId + ": " + DescribeFailure(Failed(hr) ? hr : platform::E_POINTER) +
+          (registryPath_.empty() ? "" : " (registry " + registryPath_ + ")"));
     return;
   }
   auto inst = std::make_unique<Instance>(*this);
@@ -335,8 +360,11 @@ void Interpreter::Call(const std::vector<std::string>& args) {
   const FuncDesc* f = FindFunc(m.inst->iface, m.id, InvokeKind::Method);
   const bool declared = f && f->result != VarType::Empty;
   Variant result;
+  const bool closing = loop_.CloseModalWindows();
   const HResult hr = m.inst->control->Invoke(m.id, InvokeKind::Method, values,
                                              f && !declared ? nullptr : &result);
+  if (closing && loop_.StopClosingModalWindows() > 0)
+    Line(label + ": no display, so the window it showed was closed again");
   if (Failed(hr)) return Error(label + ": " + DescribeFailure(hr));
   if (declared || (!f && result.Type() != VarType::Empty))
     Line(label + " = " + FormatValue(result));
@@ -376,30 +404,39 @@ void Interpreter::Pump(const std::vector<std::string>& args) {
 }
 
 void Interpreter::Wait(const std::vector<std::string>& args) {
-  if (args.size() != 2 && args.size() != 3) return Error("wait: usage: wait EVENT [MS]");
+  if (args.size() != 2 && args.size() != 3) return Error("wait: usage: wait EVENT[|EVENT...] [MS]");
   const std::string& what = args[1];
-  std::string_view event = what;
-  std::string_view instName;
-  if (const auto us = event.find('_');
-      us != std::string_view::npos && FindInstance(event.substr(0, us))) {
-    instName = event.substr(0, us);
-    event = event.substr(us + 1);
+  std::vector<std::pair<Instance*, DispId>> events;
+  std::string_view rest = what;
+  while (true) {
+    const auto bar = rest.find('|');
+    const std::string_view one = rest.substr(0, bar);
+    std::string_view event = one;
+    std::string_view instName;
+    if (const auto us = event.find('_');
+        us != std::string_view::npos && FindInstance(event.substr(0, us))) {
+      instName = event.substr(0, us);
+      event = event.substr(us + 1);
+    }
+    Instance* inst = LiveInstance(instName, "wait " + what);
+    if (!inst) return;
+    const FuncDesc* f = nullptr;
+    if (inst->source)
+      for (const auto& e : inst->source->funcs)
+        if (platform::EqualsNoCase(e.name, event)) f = &e;
+    if (!f)
+      return Error("wait " + what + ": " + inst->name + " has no event " + std::string(event));
+    events.emplace_back(inst, f->id);
+    if (bar == std::string_view::npos) break;
+    rest = rest.substr(bar + 1);
   }
-  Instance* inst = LiveInstance(instName, "wait " + what);
-  if (!inst) return;
   int ms = 10000;
   if (args.size() == 3 && !ParseCount(args[2], "wait", ms)) return;
-  const FuncDesc* f = nullptr;
-  if (inst->source)
-    for (const auto& e : inst->source->funcs)
-      if (platform::EqualsNoCase(e.name, event)) f = &e;
-  if (!f) return Error("wait " + what + ": " + inst->name + " has no event " + std::string(event));
 
-  waitInstance_ = inst;
-  waitEvent_ = f->id;
+  waitEvents_ = std::move(events);
   waitHit_ = false;
   loop_.Run(ms);
-  waitInstance_ = nullptr;
+  waitEvents_.clear();
   if (!waitHit_) {
     failed_ = true;
     Line("timeout " + what);
@@ -444,7 +481,9 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
   } else {
     Line(FormatCall(inst.name + "_" + f->name, values));
   }
-  if (waitInstance_ == &inst && waitEvent_ == id && !waitHit_) {
+  const bool awaited = std::find(waitEvents_.begin(), waitEvents_.end(),
+                                 std::pair<Instance*, DispId>(&inst, id)) != waitEvents_.end();
+  if (awaited && !waitHit_) {
     waitHit_ = true;
     loop_.Quit();
   }

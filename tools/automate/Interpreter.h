@@ -46,8 +46,10 @@ class Interpreter {
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
-  // Runs one line of a script.
+  // Runs the next line of a script; error lines name its number (from 1).
   void Execute(std::string_view line);
+  // Failed creations name this registry file.
+  void SetRegistryPath(std::string path) { registryPath_ = std::move(path); }
   // The end of the input: destroys the controls still alive, in creation order.
   void Finish();
   // Executes every line of `in`, then finishes.
@@ -92,9 +94,11 @@ class Interpreter {
   EventLoop& loop_;
   std::vector<std::unique_ptr<Instance>> instances_;  // creation order, kept after destroy
   std::map<std::string, int> counters_;               // lower-cased class name -> last number
-  Instance* waitInstance_ = nullptr;
-  platform::DispId waitEvent_ = 0;
+  // The events a running `wait` ends on.
+  std::vector<std::pair<Instance*, platform::DispId>> waitEvents_;
   bool waitHit_ = false;
+  int lineNumber_ = 0;  // of the line running; 0 after the script
+  std::string registryPath_;
   bool failed_ = false;
   bool finished_ = false;
   bool brief_ = false;

@@ -1,9 +1,13 @@
+#include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWidget>
 
 #include "tools/automate/EventLoop.h"
 
 namespace automate {
+
+QtEventLoop::~QtEventLoop() { delete closer_; }
 
 void QtEventLoop::Run(int ms) {
   QEventLoop loop;
@@ -19,6 +23,31 @@ void QtEventLoop::Run(int ms) {
 
 void QtEventLoop::Quit() {
   if (running_) running_->quit();
+}
+
+bool QtEventLoop::CloseModalWindows() {
+  const QString platform = QGuiApplication::platformName();
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+      (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))) {
+    return false;
+  }
+  closed_ = 0;
+  delete closer_;
+  closer_ = new QTimer;
+  QObject::connect(closer_, &QTimer::timeout, [this] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ++closed_;
+      modal->close();
+    }
+  });
+  closer_->start(50);
+  return true;
+}
+
+int QtEventLoop::StopClosingModalWindows() {
+  delete closer_;
+  closer_ = nullptr;
+  return closed_;
 }
 
 }  // namespace automate

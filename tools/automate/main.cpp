@@ -4,7 +4,11 @@
 #include <fstream>
 #include <iostream>
 
+#include <unistd.h>
+
 #include <QApplication>
+
+#include "platform/Registry.h"
 
 #include "tools/automate/EventLoop.h"
 #include "tools/automate/Interpreter.h"
@@ -14,7 +18,8 @@ namespace {
 constexpr const char* kUsage = R"(usage: automate [--brief] [SCRIPT]
 
 Runs the commands of SCRIPT (or standard input), one per line, on automation controls and
-prints a transcript of what they do. Blank lines and lines starting with # are skipped.
+prints a transcript of what they do. Blank lines are skipped, and so is everything from a #
+at the start of a line or after a blank (outside a string).
 
   create PROGID                    create and site a new control (Pop3Mail1, Pop3Mail2, ...)
   load PROGID [NAME=LITERAL ...]   create a control restored from those saved values
@@ -24,13 +29,19 @@ prints a transcript of what they do. Blank lines and lines starting with # are s
   save [INSTANCE]                  print what the control saves
   resize [INSTANCE] W H            resize the control to W x H twips; prints its extent
   pump MS                          run the message loop for MS milliseconds
-  wait EVENT [MS]                  run the loop until EVENT is raised (default 10000 ms)
+  wait EVENT[|EVENT...] [MS]       run the loop until one of the events is raised
+                                   (default 10000 ms); prints "timeout ..." when none is
   destroy [INSTANCE]               destroy the control
 
 NAME may carry the instance (Pop3Mail2.User); without one it means the most recently created
 control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
 Controls are found in the registry at $AUTOMATION_REGISTRY, else the user's own registry.
 --brief prints each String event argument longer than 64 bytes as <LENGTH bytes crc32 HEX>.
+Without a display (offscreen), a window a method shows modally (ShowAbout) is closed again at
+once, and a line says so.
+Output: one line per event (Pop3Mail1_Error("Not Connected")), per result (Pop3Mail1.User =
+"alice"), per property-change notice (Pop3Mail1 changed User), and "error: line N: ..." for a
+line that failed. Strings are quoted, with \r \n \t \\ \" and \xHH for other bytes.
 Exit status: 1 when an error or a time-out was printed, else 0.
 )";
 
@@ -65,9 +76,13 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
 
+  if (argc == 1 && isatty(STDIN_FILENO))
+    std::cerr << "automate: reading commands from standard input, one per line; end with "
+                 "Ctrl-D (automate --help lists them)\n";
   automate::QtEventLoop loop;
   automate::Interpreter interpreter(std::cout, automate::CreateRegisteredControl, loop);
   interpreter.SetBrief(brief);
+  interpreter.SetRegistryPath(platform::RegistryPath());
   interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
   return interpreter.ExitStatus();
 }
