@@ -93,7 +93,9 @@ FrmLumaret::FrmLumaret(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
   QFont bold = ui_->Label5->font();
   bold.setPointSizeF(8.25);
   ui_->Label5->setFont(bold);
-  for (QListWidget* list : {ui_->List1, ui_->List2}) list->setItemDelegate(new OneLineDelegate(list));
+  for (QListWidget* list : {ui_->List1, ui_->List2}) {
+    list->setItemDelegate(new OneLineDelegate(list));
+  }
 
   connect(ui_->TextPass, &QLineEdit::textChanged, this, [this] { TextPass_Change(); });
   connect(ui_->Command1, &QPushButton::clicked, this, [this] { Command1_Click(); });

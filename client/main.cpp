@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (popPort != 0) {
-      (void)window.Pop3Mail1().Set("PopPort", platform::Variant::Long(static_cast<std::int32_t>(popPort)));
+      const auto port = static_cast<std::int32_t>(popPort);
+      (void)window.Pop3Mail1().Set("PopPort", platform::Variant::Long(port));
     }
     window.Open();
     status = QApplication::exec();

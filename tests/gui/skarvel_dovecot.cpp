@@ -19,14 +19,19 @@ TEST(DovecotWindow, LogInStatListRetrieveAndDelete) {
   ASSERT_TRUE(RunUntil([&] { return w.List2()->count() == 1; }, Slow));
   EXPECT_EQ(w.Rows(w.List2())[0], "MSG :Connected   Number: -1  Size: -1");
 
+  // Alice holds every message the corpus lists, in that order.
+  int messages = 0;
+  for (const std::string& name : live::ReadLines(MIRVO_TEST_CORPUS "/ORDER")) {
+    messages += !name.empty();
+  }
   w.Click("Command3");
   ASSERT_TRUE(RunUntil([&] { return w.List2()->count() == 2; }));
-  EXPECT_EQ(w.Rows(w.List2())[1].rfind("MSG :STAT  Number: 10  Size: ", 0), 0u)
-      << w.Rows(w.List2())[1];
+  const std::string stat = "MSG :STAT  Number: " + std::to_string(messages) + "  Size: ";
+  EXPECT_EQ(w.Rows(w.List2())[1].rfind(stat, 0), 0u) << w.Rows(w.List2())[1];
 
   w.Click("Command4");
-  ASSERT_TRUE(RunUntil([&] { return w.List2()->count() == 12; }));
-  for (int i = 1; i <= 10; ++i) {
+  ASSERT_TRUE(RunUntil([&] { return w.List2()->count() == 2 + messages; }));
+  for (int i = 1; i <= messages; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(w.Rows(w.List2())[static_cast<std::size_t>(i + 1)].rfind(
                   "MSG :LIST  Number: " + std::to_string(i) + "  Size: ", 0),

@@ -113,7 +113,9 @@ TEST(Interpreter, ReportsFailuresAndGoesOn) {
   RunCases({
       {"no control yet", "get Text\n", "error: line 1: Text: no control has been created\n", 1},
       {"unknown ProgID", "create Nope.Thing\n",
-       "error: line 1: create Nope.Thing: REGDB_E_CLASSNOTREG (0x80040154) class not registered\n", 1},
+       "error: line 1: create Nope.Thing: REGDB_E_CLASSNOTREG (0x80040154) class not "
+       "registered\n",
+       1},
       {"class missing from its type library", "create Test.Nameless\n",
        "error: line 1: create Test.Nameless: the type library has no class "
        "{5A1D0C00-7E57-4A11-9C20-001122334455}\n",
@@ -136,8 +138,10 @@ TEST(Interpreter, ReportsFailuresAndGoesOn) {
            "error: line 3: Widget1.Count: E_INVALIDARG (0x80070057) invalid argument\n"
            "error: line 4: Widget1.Nothing: DISP_E_UNKNOWNNAME (0x80020006) unknown name\n"
            "error: line 5: Widget1.Ratio: DISP_E_MEMBERNOTFOUND (0x80020003) member not found\n"
-           "error: line 6: Widget1.Add: DISP_E_PARAMNOTOPTIONAL (0x8002000F) argument not optional\n"
-           "error: line 7: Widget1.Add: DISP_E_BADPARAMCOUNT (0x8002000E) wrong number of arguments\n"
+           "error: line 6: Widget1.Add: DISP_E_PARAMNOTOPTIONAL (0x8002000F) argument not "
+           "optional\n"
+           "error: line 7: Widget1.Add: DISP_E_BADPARAMCOUNT (0x8002000E) wrong number of "
+           "arguments\n"
            "error: line 8: Widget1.Count: integer out of Long range: 2147483648\n"
            "error: line 9: set Text \"abc: unterminated string\n"
            "error: line 10: Widget2.Text: no control named Widget2\n"
