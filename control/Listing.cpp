@@ -31,6 +31,17 @@ std::optional<Int> ParseNumber(std::string_view word) noexcept {
   return static_cast<Int>(value);
 }
 
+// A unique-id as POP3 defines it.
+constexpr std::size_t MaxUidLength = 70;
+
+bool IsUid(std::string_view word) noexcept {
+  if (word.empty() || word.size() > MaxUidLength) return false;
+  for (const unsigned char c : word) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 std::string_view WithoutLineEnd(std::string_view line) noexcept {
   if (line.ends_with("\r\n")) line.remove_suffix(2);
   return line;
@@ -53,6 +64,20 @@ std::optional<ListEntry> ParseListLine(std::string_view line) {
   const auto size = ParseNumber<std::int32_t>(NextWord(rest));
   if (!number || !size) return std::nullopt;
   return ListEntry{*number, *size};
+}
+
+std::optional<UidEntry> ParseUidLine(std::string_view line) {
+  std::string_view rest = WithoutLineEnd(line);
+  const auto number = ParseNumber<std::int16_t>(NextWord(rest));
+  const std::string_view uid = NextWord(rest);
+  if (!number || !IsUid(uid) || !NextWord(rest).empty()) return std::nullopt;
+  return UidEntry{*number, uid};
+}
+
+std::optional<UidEntry> ParseUidStatusLine(std::string_view line) {
+  std::string_view rest = WithoutLineEnd(line);
+  if (NextWord(rest) != "+OK") return std::nullopt;
+  return ParseUidLine(rest);
 }
 
 }  // namespace mirvo

@@ -1,4 +1,4 @@
-// Replies of the STAT and LIST commands.
+// Replies of the STAT, LIST and UIDL commands.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,19 @@ struct ListEntry {
 // A scan-listing line: the message number and its size, then any words, which are ignored.
 // Same word and number rules as ParseStatLine.
 [[nodiscard]] std::optional<ListEntry> ParseListLine(std::string_view line);
+
+struct UidEntry {
+  std::int16_t number;
+  std::string_view uid;  // points into the line given
+};
+
+// A unique-id listing line: the message number, then the message's unique-id, a word of 1 to
+// 70 characters from 0x21 to 0x7E, and nothing else (blanks and a CR LF may follow). Hosts
+// store and compare unique-ids, so a line that does not give exactly one is refused (nullopt)
+// rather than cut down to a word that might name another message.
+[[nodiscard]] std::optional<UidEntry> ParseUidLine(std::string_view line);
+
+// The reply to a UIDL for one message: "+OK", then a unique-id listing line.
+[[nodiscard]] std::optional<UidEntry> ParseUidStatusLine(std::string_view line);
 
 }  // namespace mirvo

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "control/Listing.h"
@@ -83,6 +84,82 @@ TEST(ParseListLine, Table) {
     if (result) {
       EXPECT_EQ(result->number, c.expected->first);
       EXPECT_EQ(result->size, c.expected->size);
+    }
+  }
+}
+
+struct Uid {
+  int number;
+  std::string_view uid;
+};
+
+TEST(ParseUidLine, Table) {
+  const std::string longest(70, 'u');
+  const std::string tooLong(71, 'u');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<Uid> expected;
+  };
+  const Case cases[] = {
+      {"as RFC 1939 shows it", "1 whqtswO00WBw418f9t5JxYwZ", Uid{1, "whqtswO00WBw418f9t5JxYwZ"}},
+      {"Dovecot's form with CR LF", "10 00000001689d2a31\r\n", Uid{10, "00000001689d2a31"}},
+      {"blanks around", " \t3  abc \t\r\n", Uid{3, "abc"}},
+      {"every printable character", "2 !~\"#:.<>", Uid{2, "!~\"#:.<>"}},
+      {"one character", "1 x", Uid{1, "x"}},
+      {"seventy characters", "1 " + longest, Uid{1, longest}},
+      {"largest number", "32767 a", Uid{32767, "a"}},
+      {"leading zeros", "007 a", Uid{7, "a"}},
+      {"seventy-one characters", "1 " + tooLong, std::nullopt},
+      {"no unique-id", "1", std::nullopt},
+      {"no unique-id before CR LF", "1 \r\n", std::nullopt},
+      {"two words after the number", "1 abc def", std::nullopt},
+      {"control character inside", "1 ab\x01c", std::nullopt},
+      {"eight-bit byte inside", "1 r\xC3\xA9sum\xC3\xA9", std::nullopt},
+      {"lone CR inside", "1 ab\rc", std::nullopt},
+      {"DEL inside", "1 ab\x7F", std::nullopt},
+      {"number not a number", "x abc", std::nullopt},
+      {"signed number", "+1 abc", std::nullopt},
+      {"number too large", "32768 abc", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"terminator line", ".\r\n", std::nullopt},
+      {"status line", "+OK 1 abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = ParseUidLine(c.line);
+    ASSERT_EQ(result.has_value(), c.expected.has_value());
+    if (result) {
+      EXPECT_EQ(result->number, c.expected->number);
+      EXPECT_EQ(result->uid, c.expected->uid);
+    }
+  }
+}
+
+TEST(ParseUidStatusLine, Table) {
+  struct Case {
+    const char* name;
+    std::string_view line;
+    std::optional<Uid> expected;
+  };
+  const Case cases[] = {
+      {"as RFC 1939 shows it", "+OK 2 QhdPYR:00WBw1Ph7x7\r\n", Uid{2, "QhdPYR:00WBw1Ph7x7"}},
+      {"blanks", "+OK\t 2  u \r\n", Uid{2, "u"}},
+      {"error reply", "-ERR no such message, only 2 messages in maildrop\r\n", std::nullopt},
+      {"status only", "+OK\r\n", std::nullopt},
+      {"no unique-id", "+OK 2\r\n", std::nullopt},
+      {"trailing words", "+OK 2 u more\r\n", std::nullopt},
+      {"status word longer", "+OKAY 2 u", std::nullopt},
+      {"status word lower case", "+ok 2 u", std::nullopt},
+      {"listing line without status", "2 u", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = ParseUidStatusLine(c.line);
+    ASSERT_EQ(result.has_value(), c.expected.has_value());
+    if (result) {
+      EXPECT_EQ(result->number, c.expected->number);
+      EXPECT_EQ(result->uid, c.expected->uid);
     }
   }
 }
