@@ -12,6 +12,7 @@
 #                    and DIR/big.summary); tests/data/mail/ORDER lists them
 #   bob   / hunter2  empty mailbox
 #   carol / s3cret   a copy of alice's mailbox, for tests that delete
+#   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
 # DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
@@ -246,13 +247,16 @@ start() {
     fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/bob/Maildir"
-    chown -R "$mail_uid:$mail_gid" "$dir/home/alice" "$dir/home/bob" "$dir/home/carol"
-    chmod 0700 "$dir/home/alice" "$dir/home/bob" "$dir/home/carol"
+    fill_maildir "$dir/home/dave/Maildir" "$corpus"/*.eml
+    chown -R "$mail_uid:$mail_gid" "$dir/home/alice" "$dir/home/bob" "$dir/home/carol" \
+        "$dir/home/dave"
+    chmod 0700 "$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave"
 
     {
         echo "alice:{PLAIN}secret:$mail_uid:$mail_gid::$dir/home/alice::"
         echo "bob:{PLAIN}hunter2:$mail_uid:$mail_gid::$dir/home/bob::"
         echo "carol:{PLAIN}s3cret:$mail_uid:$mail_gid::$dir/home/carol::"
+        echo "dave:{PLAIN}d4ve:$mail_uid:$mail_gid::$dir/home/dave::"
     } >"$dir/users"
     # The auth process runs as the dovecot user and reads this file itself.
     chmod 0644 "$dir/users"
