@@ -99,6 +99,23 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
     case QUIT:
       SendLine("QUIT");
       break;
+    case UIDL:
+      Progress.singleLine = Param != 0;
+      SendLine(Param == 0 ? std::string("UIDL") : "UIDL " + std::to_string(Param));
+      break;
+    case TOP:
+      SendLine("TOP " + std::to_string(Param) + " " + std::to_string(TopLines()));
+      PopState.ReceivedCount = 0;
+      break;
+    case NOOP:
+      SendLine("NOOP");
+      break;
+    case RSET:
+      SendLine("RSET");
+      break;
+    case CAPA:
+      SendLine("CAPA");
+      break;
     default:
       // Raised while CurCommand still holds the code: a Command from the handler is refused.
       RaiseError(texts::CommandNotRecognized);

@@ -17,6 +17,11 @@ inline constexpr std::int16_t RETR = 1;
 inline constexpr std::int16_t LIST = 2;
 inline constexpr std::int16_t DELE = 3;
 inline constexpr std::int16_t QUIT = 4;
+inline constexpr std::int16_t UIDL = 5;
+inline constexpr std::int16_t TOP = 6;
+inline constexpr std::int16_t NOOP = 7;
+inline constexpr std::int16_t RSET = 8;
+inline constexpr std::int16_t CAPA = 9;
 inline constexpr std::int16_t CmdNone = 10;
 
 // Connection states.
@@ -49,6 +54,7 @@ struct ReplyProgress {
   int lines = 0;              // complete lines examined
   std::size_t bodyStart = 0;  // offset after a multi-line reply's status line
   bool stuffed = false;       // a body line began with "."
+  bool singleLine = false;    // UIDL of one message: the reply is its status line alone
 };
 
 extern thread_local ReplyProgress Progress;

@@ -17,6 +17,7 @@ namespace {
 constexpr std::int32_t DefaultConnectionTimeOut = 50000;
 constexpr std::int32_t DefaultPopPort = 110;
 constexpr std::int32_t DefaultReplyTimeOut = 60000;
+constexpr std::int32_t DefaultTopLines = 0;
 constexpr std::int32_t TimerInterval = 5000;
 constexpr float WidthTwips = 500;
 constexpr float HeightTwips = 600;
@@ -116,6 +117,7 @@ void Pop3Mail::BindMembers() {
                &Pop3Mail::ConnectionTimeOut);
   longProperty(dispid::PopPort, &Pop3Mail::PopPort, &Pop3Mail::PopPort);
   longProperty(dispid::ReplyTimeOut, &Pop3Mail::ReplyTimeOut, &Pop3Mail::ReplyTimeOut);
+  longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
 }
 
 HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
@@ -171,6 +173,11 @@ void Pop3Mail::ReplyTimeOut(std::int32_t New_ReplyTimeOut) {
   PropertyChanged("ReplyTimeOut");
 }
 
+void Pop3Mail::TopLines(std::int32_t New_TopLines) {
+  topLines_ = New_TopLines;
+  PropertyChanged("TopLines");
+}
+
 void Pop3Mail::PropertyChanged(std::string_view name) {
   if (site_) site_->OnPropertyChanged(name);
 }
@@ -190,6 +197,7 @@ void Pop3Mail::UserControl_InitProperties() {
   connectionTimeOut_ = DefaultConnectionTimeOut;
   popPort_ = DefaultPopPort;
   replyTimeOut_ = DefaultReplyTimeOut;
+  topLines_ = DefaultTopLines;
 }
 
 namespace {
@@ -224,6 +232,7 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   connectionTimeOut_ = ReadLong(PropBag, "ConnectionTimeOut", DefaultConnectionTimeOut);
   popPort_ = ReadLong(PropBag, "PopPort", DefaultPopPort);
   replyTimeOut_ = ReadLong(PropBag, "ReplyTimeOut", DefaultReplyTimeOut);
+  topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
@@ -235,6 +244,7 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("PopPort", Variant::Long(popPort_), Variant::Long(DefaultPopPort));
   (void)PropBag.Write("ReplyTimeOut", Variant::Long(replyTimeOut_),
                       Variant::Long(DefaultReplyTimeOut));
+  (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
 }
 
 void Pop3Mail::UserControl_Resize() {
@@ -278,6 +288,13 @@ void Pop3Mail::RaisePopMessage(std::string_view msg, std::int16_t number, std::i
   Variant args[] = {Variant::RefString(&Msg), Variant::RefInteger(&Number),
                     Variant::RefLong(&Size)};
   Raise(eventid::PopMessage, args);
+}
+
+void Pop3Mail::RaiseMessageUid(std::int16_t number, std::string_view uid) {
+  std::int16_t Number = number;
+  std::string Uid(uid);
+  Variant args[] = {Variant::RefInteger(&Number), Variant::RefString(&Uid)};
+  Raise(eventid::MessageUid, args);
 }
 
 }  // namespace mirvo

@@ -57,6 +57,8 @@ class Pop3Mail final : public platform::IControl,
   void PopPort(std::int32_t New_PopPort);
   [[nodiscard]] std::int32_t ReplyTimeOut() const { return replyTimeOut_; }
   void ReplyTimeOut(std::int32_t New_ReplyTimeOut);
+  [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
+  void TopLines(std::int32_t New_TopLines);
 
  private:
   explicit Pop3Mail(platform::IComponentFactory& components);
@@ -104,10 +106,13 @@ class Pop3Mail final : public platform::IControl,
   void ParseResponse(std::int16_t command, std::string_view text);
   void RaiseListing(std::string_view reply);
   void RaiseMessage(const ParsedMessage& message);
+  void RaiseUidListing(std::string_view reply);
+  void RaiseCapabilities(std::string_view reply);
 
   // Events.
   void RaiseError(std::string_view text);
   void RaisePopMessage(std::string_view msg, std::int16_t number, std::int32_t size);
+  void RaiseMessageUid(std::int16_t number, std::string_view uid);
   void Raise(platform::DispId id, std::span<platform::Variant> args);
   void PropertyChanged(std::string_view name);
 
@@ -121,6 +126,7 @@ class Pop3Mail final : public platform::IControl,
   std::string popServer_;
   std::int32_t popPort_ = 110;
   std::int32_t replyTimeOut_ = 60000;
+  std::int32_t topLines_ = 0;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
 
   // Told apart from Timer1's tick: Timer2 bounds the wait for a reply.

@@ -8,8 +8,9 @@
 // |-------------------------------------------|-------------------------------|---------|
 // | login reply (greeting, USER, PASS) not "+OK" | Error, the line with CR LF  | yes     |
 // | no reply within ReplyTimeOut               | Error "Server not responding" | yes     |
-// | STAT, LIST, RETR status line not "+OK"     | Error, the line with CR LF    | no      |
+// | status line not "+OK", but for DELE, QUIT  | Error, the line with CR LF    | no      |
 // | STAT line or listing line without numbers  | Error, the line with CR LF    | no      |
+// | unique-id line without number and one id   | Error, the line with CR LF    | no      |
 // | reply to DELE or QUIT, "+OK" or "-ERR"     | PopMessage, the line, 0, 0    | no      |
 // | a line the socket refuses to send          | dropped silently by SendLine  | no      |
 //
@@ -42,13 +43,16 @@ std::int32_t AddCapped(std::int32_t count, std::int32_t bytes) {
   return sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
 }
 
+// RETR and TOP bring a message, and ReceiveMeter counts its bytes.
+bool Retrieving(std::int16_t command) { return command == RETR || command == TOP; }
+
 }  // namespace
 
 void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
   Winsock1->GetData(PopState.RecvBuffer);
   // A server that is still sending is not silent.
   if (Timer2->Enabled()) StartReplyWait();
-  if (PopState.CurCommand == RETR) {
+  if (Retrieving(PopState.CurCommand)) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.
     PopState.ReceivedCount = AddCapped(PopState.ReceivedCount, bytesTotal);
@@ -110,17 +114,33 @@ void Pop3Mail::CommandSteps() {
       return;
     }
     case DELE:
-    case QUIT: {
+    case QUIT:
+    case NOOP:
+    case RSET: {
       const auto line = Progress.scanner.Next(PopState.RecvBuffer);
       if (!line) return;
       EndReplyWait();
+      if ((command == NOOP || command == RSET) && !StartsWith(*line, Ok)) {
+        return FailCommand(std::string(*line));
+      }
       RaisePopMessage(*line, 0, 0);
       PopState.CurCommand = CmdNone;
       EmptyRecvBuffer();
       return;
     }
+    case UIDL: {
+      if (!Progress.singleLine) break;  // UIDL of every message: a listing, below
+      const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+      if (!line) return;
+      EndReplyWait();
+      if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
+      ParseResponse(UIDL, std::string(*line));
+      return;
+    }
     case LIST:
     case RETR:
+    case TOP:
+    case CAPA:
       break;
     default:
       return;  // nothing awaited: the text stays for the next command
@@ -150,7 +170,7 @@ void Pop3Mail::CommandSteps() {
         body = unstuffed;
       }
       ParseResponse(command, body);
-      if (command == RETR) PopState.ReceivedCount = 0;
+      if (Retrieving(command)) PopState.ReceivedCount = 0;
       return;
     }
     if (line->front() == '.') Progress.stuffed = true;
@@ -177,7 +197,21 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text) {
       RaiseListing(text);
       break;
     case RETR:
+    case TOP:
       RaiseMessage(ParseMessage(text));
+      break;
+    case UIDL:
+      // UIDL of one message is answered on its status line alone, else by a listing.
+      if (!Progress.singleLine) {
+        RaiseUidListing(text);
+      } else if (const auto entry = ParseUidStatusLine(text)) {
+        RaiseMessageUid(entry->number, entry->uid);
+      } else {
+        RaiseError(text);
+      }
+      break;
+    case CAPA:
+      RaiseCapabilities(text);
       break;
     default:
       return;
@@ -195,6 +229,22 @@ void Pop3Mail::RaiseListing(std::string_view reply) {
       RaiseError(*line);
     }
   }
+}
+
+void Pop3Mail::RaiseUidListing(std::string_view reply) {
+  LineScanner lines;
+  while (const auto line = lines.Next(reply)) {
+    if (const auto entry = ParseUidLine(*line)) {
+      RaiseMessageUid(entry->number, entry->uid);
+    } else {
+      RaiseError(*line);
+    }
+  }
+}
+
+void Pop3Mail::RaiseCapabilities(std::string_view reply) {
+  LineScanner lines;
+  while (const auto line = lines.Next(reply)) RaisePopMessage(*line, 0, 0);
 }
 
 void Pop3Mail::RaiseMessage(const ParsedMessage& message) {

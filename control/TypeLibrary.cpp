@@ -57,6 +57,7 @@ TypeLibDesc Build() {
   Property(f, "ConnectionTimeOut", dispid::ConnectionTimeOut, VarType::Long);
   Property(f, "PopPort", dispid::PopPort, VarType::Long);
   Property(f, "ReplyTimeOut", dispid::ReplyTimeOut, VarType::Long);
+  Property(f, "TopLines", dispid::TopLines, VarType::Long);
 
   TypeDesc coclass;
   coclass.kind = TypeKind::CoClass;
@@ -88,13 +89,18 @@ TypeLibDesc Build() {
                      VarType::Empty));
   e.push_back(Method("ReceiveMeter", eventid::ReceiveMeter,
                      {ByRef("BytesReceived", VarType::Long)}, VarType::Empty));
+  e.push_back(Method("MessageUid", eventid::MessageUid,
+                     {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String)},
+                     VarType::Empty));
 
   TypeDesc commands;
   commands.kind = TypeKind::Enum;
   commands.name = "comandi";
   commands.guid = GUID_comandi;
   commands.members = {{"STAT", STAT, "STAT"}, {"RETR", RETR, "RETR"}, {"LIST", LIST, "LIST"},
-                      {"DELE", DELE, "DELE"}, {"QUIT", QUIT, "QUIT"}};
+                      {"DELE", DELE, "DELE"}, {"QUIT", QUIT, "QUIT"}, {"UIDL", UIDL, "UIDL"},
+                      {"TOP", TOP, "TOP"},    {"NOOP", NOOP, "NOOP"}, {"RSET", RSET, "RSET"},
+                      {"CAPA", CAPA, "CAPA"}};
 
   lib.types = {std::move(iface), std::move(coclass), std::move(events), std::move(commands)};
   return lib;

@@ -32,6 +32,7 @@ inline constexpr platform::DispId CloseConnection = 0x60030012;
 inline constexpr platform::DispId ConnectionTimeOut = 0x68030000;
 inline constexpr platform::DispId PopPort = 0x68030013;
 inline constexpr platform::DispId ReplyTimeOut = 0x68030014;
+inline constexpr platform::DispId TopLines = 0x68030019;
 }  // namespace dispid
 
 // Events of __Pop3Mail.
@@ -41,6 +42,7 @@ inline constexpr platform::DispId PopMessage = 2;
 inline constexpr platform::DispId MailMessageHeader = 3;
 inline constexpr platform::DispId MailMessageBody = 4;
 inline constexpr platform::DispId ReceiveMeter = 5;
+inline constexpr platform::DispId MessageUid = 7;
 }  // namespace eventid
 
 // The whole library description, built once.
