@@ -30,6 +30,7 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "ConnectionTimeOut"), "50000");
   EXPECT_EQ(Get(control, "PopPort"), "110");
   EXPECT_EQ(Get(control, "ReplyTimeOut"), "60000");
+  EXPECT_EQ(Get(control, "TopLines"), "0");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
 }
@@ -44,6 +45,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* timeout;
     const char* port;
     const char* replyTimeOut;
+    const char* topLines = "0";
   };
   const Case cases[] = {
       {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -53,8 +55,15 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"PopServer", Variant::String("mail")},
         {"ConnectionTimeOut", Variant::Long(-1)},
         {"PopPort", Variant::Long(2110)},
-        {"ReplyTimeOut", Variant::Long(0)}},
-       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0"},
+        {"ReplyTimeOut", Variant::Long(0)},
+        {"TopLines", Variant::Long(12)}},
+       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12"},
+      {"top lines saved as text are converted, and may be negative",
+       {{"TopLines", Variant::String("-3")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
+       "-3"},
+      {"top lines that are not a Long keep the default",
+       {{"TopLines", Variant::String("all")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
+       "0"},
       {"numbers saved as text are converted",
        {{"ConnectionTimeOut", Variant::String(" 0 ")},
         {"PopPort", Variant::Integer(995)},
@@ -77,13 +86,14 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     loaded->Load(bag);
     EXPECT_EQ(bag.Reads(), (std::vector<std::string>{"User", "Password", "PopServer",
                                                      "ConnectionTimeOut", "PopPort",
-                                                     "ReplyTimeOut"}));
+                                                     "ReplyTimeOut", "TopLines"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
     EXPECT_EQ(Get(loaded, "ConnectionTimeOut"), c.timeout);
     EXPECT_EQ(Get(loaded, "PopPort"), c.port);
     EXPECT_EQ(Get(loaded, "ReplyTimeOut"), c.replyTimeOut);
+    EXPECT_EQ(Get(loaded, "TopLines"), c.topLines);
     loaded->Release();
     t.Clear();
   }
@@ -95,6 +105,7 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Password", Variant::String("pw"));
   saved.Put("ConnectionTimeOut", Variant::Long(-1));
   saved.Put("ReplyTimeOut", Variant::Long(0));
+  saved.Put("TopLines", Variant::Long(5));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
   loaded->Load(saved);
@@ -110,9 +121,10 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "PopServer=\"\" default \"\"\n"
             "ConnectionTimeOut=-1 default 50000\n"
             "PopPort=110 default 110\n"
-            "ReplyTimeOut=0 default 60000\n");
+            "ReplyTimeOut=0 default 60000\n"
+            "TopLines=5 default 0\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 3u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 4u) << "values equal to their defaults are left out";
   loaded->Release();
 }
 
@@ -124,9 +136,12 @@ TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
   control->ConnectionTimeOut(0);
   control->PopPort(110);
   control->ReplyTimeOut(60000);
+  control->TopLines(0);
+  control->TopLines(-1);
   ExpectTranscript(
       "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
-      "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\n");
+      "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\nchanged TopLines\n"
+      "changed TopLines\n");
 }
 
 TEST_F(ControlTest, ResizeKeepsFiveHundredBySixHundredTwips) {
@@ -491,11 +506,11 @@ TEST_F(ControlTest, UnknownCodeIsReportedWhileStillHeld) {
   LogIn();
   bool again = true;
   site.onEvent = [&](const std::string& name, auto) {
-    if (name == "Error" && PopState.CurCommand == 9 && std::exchange(again, false)) {
+    if (name == "Error" && PopState.CurCommand == 11 && std::exchange(again, false)) {
       control->Command(STAT);
     }
   };
-  control->Command(9);
+  control->Command(11);
   ExpectTranscript("Error(\"Command not recognized\")\nError(\"Not Connect\")\n");
   EXPECT_EQ(PopState.CurCommand, CmdNone);
   site.onEvent = nullptr;

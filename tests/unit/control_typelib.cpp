@@ -52,6 +52,8 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
       {"ReplyTimeOut", InvokeKind::PropertyGet, 0x68030014, "", VarType::Long},
       {"ReplyTimeOut", InvokeKind::PropertyPut, 0x68030014, "New_ReplyTimeOut:Long",
        VarType::Empty},
+      {"TopLines", InvokeKind::PropertyGet, 0x68030019, "", VarType::Long},
+      {"TopLines", InvokeKind::PropertyPut, 0x68030019, "New_TopLines:Long", VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
@@ -81,6 +83,7 @@ TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
       {"MailMessageBody", InvokeKind::Method, 4,
        "&Content:String,&Message:String,&FileName:String,&MailCounter:Integer", VarType::Empty},
       {"ReceiveMeter", InvokeKind::Method, 5, "&BytesReceived:Long", VarType::Empty},
+      {"MessageUid", InvokeKind::Method, 7, "&Number:Integer,&Uid:String", VarType::Empty},
   };
   const platform::TypeDesc& source = Pop3MailEventInterface();
   EXPECT_EQ(source.name, "__Pop3Mail");
@@ -116,7 +119,8 @@ TEST(TypeLibrary, LibraryClassAndEnumeration) {
 
   const std::vector<platform::EnumMember> commands = {
       {"STAT", 0, "STAT"}, {"RETR", 1, "RETR"}, {"LIST", 2, "LIST"},
-      {"DELE", 3, "DELE"}, {"QUIT", 4, "QUIT"}};
+      {"DELE", 3, "DELE"}, {"QUIT", 4, "QUIT"}, {"UIDL", 5, "UIDL"},
+      {"TOP", 6, "TOP"},   {"NOOP", 7, "NOOP"}, {"RSET", 8, "RSET"}, {"CAPA", 9, "CAPA"}};
   EXPECT_EQ(lib.types[3].members, commands);
 
   // Five distinct identifiers, and the library survives its resource form.
