@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 
 #include "tests/integration/LiveHost.h"
 
@@ -175,6 +176,137 @@ TEST_F(DovecotTest, DeleteQuitAndTheServersClose) {
   const auto stat = again.Take();
   ASSERT_EQ(std::sscanf(stat.at(0).c_str(), "PopMessage(\"STAT\", %d, %lld)", &count, &size), 2);
   EXPECT_EQ(static_cast<std::size_t>(count), ExpectedFiles().size() - 1);
+}
+
+// The events of one command, ReceiveMeter left out: waits for `count` lines starting with
+// `prefix`, then a little longer for any extra.
+std::vector<std::string> Events(Host& host, std::string_view prefix, std::size_t count) {
+  EXPECT_TRUE(host.WaitFor(prefix, count, Slow)) << ::testing::PrintToString(host.lines);
+  host.Pump(200);
+  std::vector<std::string> out;
+  for (auto& line : host.Take()) {
+    if (line.rfind("ReceiveMeter(", 0) != 0) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST_F(DovecotTest, UidlOfEveryMessageAndOfOne) {
+  Host host;
+  LogIn(host, "alice", "secret");
+  const std::size_t messages = ExpectedFiles().size();
+  host.Call("Command", {Variant::Long(5)});
+  const auto listing = Events(host, "MessageUid(", messages);
+  ASSERT_EQ(listing.size(), messages) << ::testing::PrintToString(listing);
+  std::set<std::string> uids;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    int number = 0;
+    char uid[80] = {};
+    ASSERT_EQ(std::sscanf(listing[i].c_str(), "MessageUid(%d, \"%70[^\"]\")", &number, uid), 2)
+        << listing[i];
+    EXPECT_EQ(number, static_cast<int>(i + 1)) << "in the server's order";
+    EXPECT_EQ(listing[i], "MessageUid(" + std::to_string(number) + ", \"" + uid + "\")");
+    uids.insert(uid);
+  }
+  EXPECT_EQ(uids.size(), messages) << "every message has its own";
+
+  host.Call("Command", {Variant::Long(5), Variant::Long(3)});
+  EXPECT_EQ(Events(host, "MessageUid(", 1), std::vector<std::string>{listing.at(2)});
+  host.Call("Command", {Variant::Long(5), Variant::Long(99)});
+  EXPECT_EQ(Events(host, "Error(", 1),
+            std::vector<std::string>{"Error(\"-ERR There's no message 99.\\r\\n\")"});
+}
+
+TEST_F(DovecotTest, TopOfAMultipartMessage) {
+  // Message 2: multipart/mixed with a preamble, a text part and an attachment.
+  const auto retr = ReadLines(corpusDir + "/02-multipart.expected");
+  ASSERT_EQ(retr.size(), 3u);
+  struct Case {
+    const char* name;
+    std::int32_t lines;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"headers only: no part", 0, {retr[0]}},
+      // The preamble, its empty line, and the first delimiter with nothing after it.
+      {"three lines: an empty first part", 3,
+       {retr[0], "MailMessageBody(\"\", \"\", \"\", 1)"}},
+      // Up to the end of the text part: that part as RETR reports it.
+      {"twelve lines: the text part whole", 12, {retr[0], retr[1]}},
+  };
+  Host host;
+  LogIn(host, "alice", "secret");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Set("TopLines", Variant::Long(c.lines));
+    (void)host.Take();
+    host.Call("Command", {Variant::Long(6), Variant::Long(2)});
+    ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
+    host.Pump(200);
+    std::vector<std::string> events;
+    std::size_t meters = 0;
+    for (auto& line : host.Take()) {
+      if (line.rfind("ReceiveMeter(", 0) == 0) {
+        ++meters;
+      } else {
+        events.push_back(std::move(line));
+      }
+    }
+    EXPECT_GE(meters, 1u);
+    EXPECT_EQ(events, c.events);
+  }
+  host.Call("Command", {Variant::Long(6), Variant::Long(99)});
+  EXPECT_EQ(Events(host, "Error(", 1),
+            std::vector<std::string>{"Error(\"-ERR There's no message 99.\\r\\n\")"});
+}
+
+TEST_F(DovecotTest, NoopAndCapa) {
+  Host host;
+  LogIn(host, "alice", "secret");
+  host.Call("Command", {Variant::Long(7)});
+  EXPECT_EQ(Events(host, "PopMessage(", 1),
+            std::vector<std::string>{"PopMessage(\"+OK\\r\\n\", 0, 0)"});
+  // What Dovecot offers once logged in.
+  const std::vector<std::string> capabilities = {
+      "PopMessage(\"CAPA\\r\\n\", 0, 0)",       "PopMessage(\"TOP\\r\\n\", 0, 0)",
+      "PopMessage(\"UIDL\\r\\n\", 0, 0)",       "PopMessage(\"RESP-CODES\\r\\n\", 0, 0)",
+      "PopMessage(\"PIPELINING\\r\\n\", 0, 0)", "PopMessage(\"AUTH-RESP-CODE\\r\\n\", 0, 0)",
+  };
+  host.Call("Command", {Variant::Long(9)});
+  EXPECT_EQ(Events(host, "PopMessage(", capabilities.size()), capabilities);
+}
+
+TEST_F(DovecotTest, RsetUndoesADeleteForGood) {
+  Host host;
+  LogIn(host, "dave", "d4ve");
+  host.Call("Command", {Variant::Long(5), Variant::Long(1)});
+  const auto before = Events(host, "MessageUid(", 1);
+  ASSERT_EQ(before.size(), 1u);
+  host.Call("Command", {Variant::Long(3), Variant::Long(1)});
+  EXPECT_EQ(Events(host, "PopMessage(", 1),
+            std::vector<std::string>{"PopMessage(\"+OK Marked to be deleted.\\r\\n\", 0, 0)"});
+  host.Call("Command", {Variant::Long(5), Variant::Long(1)});
+  EXPECT_EQ(Events(host, "Error(", 1),
+            std::vector<std::string>{"Error(\"-ERR Message is deleted.\\r\\n\")"});
+  host.Call("Command", {Variant::Long(8)});
+  EXPECT_EQ(Events(host, "PopMessage(", 1),
+            std::vector<std::string>{"PopMessage(\"+OK\\r\\n\", 0, 0)"});
+  host.Call("Command", {Variant::Long(4)});
+  EXPECT_EQ(Events(host, "PopMessage(", 1),
+            std::vector<std::string>{"PopMessage(\"+OK Logging out.\\r\\n\", 0, 0)"});
+  host.Pump(300);  // the server closes after its reply
+
+  // A new session: the message was never deleted.
+  LogIn(host, "dave", "d4ve");
+  host.Call("Command", {Variant::Long(5), Variant::Long(1)});
+  EXPECT_EQ(Events(host, "MessageUid(", 1), before);
+  host.Call("Command", {Variant::Long(0)});
+  ASSERT_TRUE(host.WaitFor("PopMessage(", 1, Slow));
+  int count = 0;
+  long long size = 0;
+  const auto stat = host.Take();
+  ASSERT_EQ(std::sscanf(stat.at(0).c_str(), "PopMessage(\"STAT\", %d, %lld)", &count, &size), 2);
+  EXPECT_EQ(static_cast<std::size_t>(count), ExpectedFiles().size() - 1)
+      << "the corpus without the generated message";
 }
 
 }  // namespace
