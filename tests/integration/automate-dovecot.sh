@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs an automate script against the private Dovecot and compares its whole transcript with
 # the expected one; ReceiveMeter lines are left out of the comparison (their counts depend on
-# how the bytes arrive) but at least one must be there.
+# how the bytes arrive), but a transcript that retrieves a message must have at least one.
 #   automate-dovecot.sh AUTOMATE STATEFILE SCRIPT EXPECTED
 set -euo pipefail
 automate=$1 state=$2 script=$3 expected=$4
@@ -11,7 +11,11 @@ trap 'rm -rf "$work"' EXIT
 sed "s/@PORT@/$port/" "$script" >"$work/script"
 status=0
 "$automate" "$work/script" >"$work/out" || status=$?
-grep -q '^Pop3Mail1_ReceiveMeter(' "$work/out" || { echo "no ReceiveMeter event"; cat "$work/out"; exit 1; }
+if grep -q '_MailMessageHeader(' "$expected" && ! grep -q '^Pop3Mail1_ReceiveMeter(' "$work/out"; then
+    echo "no ReceiveMeter event"
+    cat "$work/out"
+    exit 1
+fi
 grep -v '^Pop3Mail1_ReceiveMeter(' "$work/out" >"$work/events"
 if ! diff -u "$expected" "$work/events"; then
     exit 1

@@ -40,3 +40,18 @@ add_test(NAME dovecot.automate_session
           ${CMAKE_SOURCE_DIR}/tests/data/automate/dovecot-session.expected)
 set_tests_properties(dovecot.automate_session PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+
+# The README's examples of the POP3 extensions, run as written.
+foreach(example preview-subjects server-commands)
+  add_test(NAME dovecot.example_${example}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+            ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/${example}.automate
+            ${CMAKE_SOURCE_DIR}/tests/data/automate/${example}.expected)
+  set_tests_properties(dovecot.example_${example} PROPERTIES
+    ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+endforeach()
+add_test(NAME dovecot.example_fetch_new_mail
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fetch-new-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/mail)
+set_tests_properties(dovecot.example_fetch_new_mail PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)

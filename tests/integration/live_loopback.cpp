@@ -186,9 +186,7 @@ TEST(Loopback, NewCommandsOnTheWireWithRepliesByteByByte) {
   Host host;
   Account(host, peer.Port());
   host.Call("PopConnect");
-  ASSERT_TRUE(peer.Accept(host));
-  peer.Send("+OK\r\n+OK\r\n+OK\r\n");
-  ASSERT_TRUE(host.WaitFor("PopMessage("));
+  ASSERT_TRUE(ServeLogin(host, peer));
   std::string wire = "USER alice\r\nPASS secret\r\n";
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

@@ -38,6 +38,7 @@ class Commands : public ControlTest {
     }
     t.Clear();
     EXPECT_EQ(PopState.CurCommand, CmdNone) << "the reply ends the command";
+    EXPECT_FALSE(replyTimer().Enabled()) << "and the wait for it";
     EXPECT_EQ(PopState.RecvBuffer, "");
     EXPECT_EQ(PopState.ConnState, Ready);
     return out;

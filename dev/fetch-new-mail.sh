@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Retrieves the messages of a POP3 mailbox that no earlier run has retrieved, and leaves all
+# of them on the server. The unique-ids (UIDL) of the messages retrieved are kept in SEEN_FILE,
+# one a line; a message counts as seen once its header has arrived.
+#
+#   MIRVO_USER=alice MIRVO_PASSWORD=secret MIRVO_PORT=110 dev/fetch-new-mail.sh SEEN_FILE
+#
+# MIRVO_SERVER defaults to 127.0.0.1 and MIRVO_PORT to 110. The password is read from the
+# environment so that it never shows in a process list. automate comes from the build tree
+# of dev/demo.sh (build/) unless AUTOMATE and AUTOMATION_REGISTRY name others. Prints what
+# automate reports of each retrieval; exits 1 when a step failed.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seen=${1:?usage: fetch-new-mail.sh SEEN_FILE}
+automate=${AUTOMATE:-$root/build/bin/automate}
+export AUTOMATION_REGISTRY=${AUTOMATION_REGISTRY:-$root/build/registry}
+user=${MIRVO_USER:?set MIRVO_USER}
+password=${MIRVO_PASSWORD:?set MIRVO_PASSWORD}
+server=${MIRVO_SERVER:-127.0.0.1}
+port=${MIRVO_PORT:-110}
+[[ $port =~ ^[0-9]+$ ]] || { echo "fetch-new-mail.sh: MIRVO_PORT is not a number" >&2; exit 2; }
+touch "$seen"
+
+# A String literal of automate: backslash and double quote escaped. Line breaks could start
+# a command of their own, so they are refused.
+literal() {
+    [[ $1 != *[$'\r\n']* ]] || { echo "fetch-new-mail.sh: line break in a value" >&2; exit 2; }
+    local s=${1//\\/\\\\}
+    printf '"%s"' "${s//\"/\\\"}"
+}
+
+# One automate session for the whole run, so message numbers and unique-ids stay matched.
+coproc AUTO { "$automate"; }
+to=${AUTO[1]}
+from=${AUTO[0]}
+say() { printf '%s\n' "$@" >&"$to"; }
+
+# Sends the commands, then reads automate's lines up to the answer to a `get`, which comes
+# after everything the commands before it printed. The lines are left in `reply`.
+ask() {
+    say "$@" "get PopPort"
+    reply=()
+    local line
+    while IFS= read -r -t 120 line <&"$from"; do
+        [[ $line == "Pop3Mail1.PopPort = "* ]] && return 0
+        reply+=("$line")
+        [[ $line == error:* || $line == timeout* ]] && failed=1
+    done
+    echo "fetch-new-mail.sh: automate stopped answering" >&2
+    exit 1
+}
+failed=0
+
+ask "create Mirvo.Pop3Mail" "set User $(literal "$user")" "set Password $(literal "$password")" \
+    "set PopServer $(literal "$server")" "set PopPort $port" "call PopConnect" \
+    "wait PopMessage 30000"
+[[ " ${reply[*]} " == *'Pop3Mail1_PopMessage("Connected ", -1, -1)'* ]] ||
+    { printf '%s\n' "${reply[@]}" >&2; exit 1; }
+
+# The message count first: UIDL of an empty mailbox raises no event to wait for.
+ask "call Command 0" "wait PopMessage 30000"
+count=0
+for line in "${reply[@]}"; do
+    [[ $line =~ ^Pop3Mail1_PopMessage\(\"STAT\",\ ([0-9]+), ]] && count=${BASH_REMATCH[1]}
+done
+
+new=()
+if ((count > 0)); then
+    # Every MessageUid of the listing is raised in one go, so the wait ends after the last.
+    ask "call Command 5" "wait MessageUid 30000"
+    for line in "${reply[@]}"; do
+        if [[ $line =~ ^Pop3Mail1_MessageUid\(([0-9]+),\ \"(.*)\"\)$ ]] &&
+            ! grep -qxF -- "${BASH_REMATCH[2]}" "$seen"; then
+            new+=("${BASH_REMATCH[1]} ${BASH_REMATCH[2]}")
+        fi
+    done
+fi
+
+for entry in "${new[@]}"; do
+    number=${entry%% *}
+    uid=${entry#* }
+    # The header and every part are raised together when the message is complete.
+    ask "call Command 1 $number" "wait MailMessageHeader 60000"
+    printf '%s\n' "${reply[@]}" | grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1.Command = ' || true
+    if [[ " ${reply[*]} " == *" Pop3Mail1_MailMessageHeader("* ]]; then
+        printf '%s\n' "$uid" >>"$seen"
+    fi
+done
+
+say "call CloseConnection"
+exec {to}>&-
+wait "$AUTO_PID" || true
+echo "fetch-new-mail.sh: ${#new[@]} new of $count"
+exit "$failed"
