@@ -7,8 +7,9 @@
 #
 # MIRVO_SERVER defaults to 127.0.0.1 and MIRVO_PORT to 110. The password is read from the
 # environment so that it never shows in a process list. automate comes from the build tree
-# of dev/demo.sh (build/) unless AUTOMATE and AUTOMATION_REGISTRY name others. Prints what
-# automate reports of each retrieval; exits 1 when a step failed.
+# of dev/demo.sh (build/) unless AUTOMATE and AUTOMATION_REGISTRY name others. Writes what
+# automate reports of each retrieval to standard output and a summary to standard error;
+# exits 1 when a step failed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seen=${1:?usage: fetch-new-mail.sh SEEN_FILE}
@@ -90,5 +91,5 @@ done
 say "call CloseConnection"
 exec {to}>&-
 wait "$AUTO_PID" || true
-echo "fetch-new-mail.sh: ${#new[@]} new of $count"
+echo "fetch-new-mail.sh: ${#new[@]} new of $count" >&2
 exit "$failed"

@@ -11,15 +11,15 @@ trap 'rm -rf "$work"' EXIT
 seen=$work/seen
 fetch() {
     AUTOMATE=$automate MIRVO_USER=alice MIRVO_PASSWORD=secret MIRVO_PORT=$port \
-        bash "$root/dev/fetch-new-mail.sh" "$seen" >"$work/out"
+        bash "$root/dev/fetch-new-mail.sh" "$seen" >"$work/out" 2>"$work/summary"
 }
-fail() { echo "$*"; head -c 4000 "$work/out"; exit 1; }
-# The header lines the corpus expects, in mailbox order (the generated message last).
+fail() { echo "$*"; cat "$work/summary"; head -c 4000 "$work/out"; exit 1; }
+# The header lines the corpus expects, in mailbox order (the generated messages last).
 expected_headers() {
     local name
     while IFS= read -r name; do
-        if [[ $name == "big (generated)" ]]; then
-            head -n 1 "$dir/big.expected"
+        if [[ $name == *" (generated)" ]]; then
+            head -n 1 "$dir/${name% (generated)}.expected"
         elif [[ -n $name ]]; then
             head -n 1 "$corpus/${name%.eml}.expected"
         fi
@@ -32,10 +32,11 @@ grep '^Pop3Mail1_MailMessageHeader(' "$work/out" >"$work/headers" || true
 diff -u <(expected_headers) "$work/headers" || fail "first run: not every message, in order"
 [[ $(wc -l <"$seen") -eq $messages && $(sort -u "$seen" | wc -l) -eq $messages ]] ||
     fail "first run: $messages distinct unique-ids expected in the seen file"
-grep -qx "fetch-new-mail.sh: $messages new of $messages" "$work/out" || fail "first run: summary"
+grep -qx "fetch-new-mail.sh: $messages new of $messages" "$work/summary" || fail "first run: summary"
 
 fetch || fail "second run failed"
-[[ $(cat "$work/out") == "fetch-new-mail.sh: 0 new of $messages" ]] || fail "second run retrieved mail"
+[[ ! -s $work/out ]] || fail "second run retrieved mail"
+grep -qx "fetch-new-mail.sh: 0 new of $messages" "$work/summary" || fail "second run: summary"
 
 # Forget message 3's unique-id: the next run retrieves that message only.
 sed -i 3d "$seen"

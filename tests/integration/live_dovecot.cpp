@@ -278,6 +278,10 @@ TEST_F(DovecotTest, NoopAndCapa) {
 TEST_F(DovecotTest, RsetUndoesADeleteForGood) {
   Host host;
   LogIn(host, "dave", "d4ve");
+  host.Call("Command", {Variant::Long(0)});
+  const auto stat = Events(host, "PopMessage(", 1);
+  ASSERT_EQ(stat.size(), 1u);
+  ASSERT_EQ(stat[0].rfind("PopMessage(\"STAT\", ", 0), 0u) << stat[0];
   host.Call("Command", {Variant::Long(5), Variant::Long(1)});
   const auto before = Events(host, "MessageUid(", 1);
   ASSERT_EQ(before.size(), 1u);
@@ -300,13 +304,7 @@ TEST_F(DovecotTest, RsetUndoesADeleteForGood) {
   host.Call("Command", {Variant::Long(5), Variant::Long(1)});
   EXPECT_EQ(Events(host, "MessageUid(", 1), before);
   host.Call("Command", {Variant::Long(0)});
-  ASSERT_TRUE(host.WaitFor("PopMessage(", 1, Slow));
-  int count = 0;
-  long long size = 0;
-  const auto stat = host.Take();
-  ASSERT_EQ(std::sscanf(stat.at(0).c_str(), "PopMessage(\"STAT\", %d, %lld)", &count, &size), 2);
-  EXPECT_EQ(static_cast<std::size_t>(count), ExpectedFiles().size() - 1)
-      << "the corpus without the generated message";
+  EXPECT_EQ(Events(host, "PopMessage(", 1), stat) << "as many messages and octets as before";
 }
 
 }  // namespace
