@@ -86,6 +86,18 @@ std::size_t Host::Count(std::string_view prefix) const {
 
 std::vector<std::string> Host::Take() { return std::exchange(lines, {}); }
 
+std::vector<std::string> Host::TakeEvents(std::size_t* meters) {
+  std::vector<std::string> events;
+  for (auto& line : Take()) {
+    if (line.rfind("ReceiveMeter(", 0) != 0) {
+      events.push_back(std::move(line));
+    } else if (meters) {
+      ++*meters;
+    }
+  }
+  return events;
+}
+
 void Host::OnPropertyChanged(std::string_view name) {
   lines.push_back("changed " + std::string(name));
 }

@@ -38,6 +38,9 @@ class Host final : public platform::ISite {
   [[nodiscard]] std::size_t Count(std::string_view prefix) const;
   // The transcript lines since the last Take, and forgets them.
   std::vector<std::string> Take();
+  // Take without the ReceiveMeter lines, whose counts depend on how the bytes arrived; adds
+  // how many there were to `meters` when given.
+  std::vector<std::string> TakeEvents(std::size_t* meters = nullptr);
 
   void OnPropertyChanged(std::string_view name) override;
   void SetWidth(float) override {}

@@ -95,15 +95,8 @@ TEST_F(DovecotTest, EveryMessageRetrievedAsExpected) {
     ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
     ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, Slow));
     host.Pump(100);
-    std::vector<std::string> events;
     std::size_t meters = 0;
-    for (auto& line : host.Take()) {
-      if (line.rfind("ReceiveMeter(", 0) == 0) {
-        ++meters;
-      } else {
-        events.push_back(std::move(line));
-      }
-    }
+    const auto events = host.TakeEvents(&meters);
     EXPECT_GE(meters, 1u);
     ASSERT_EQ(events.size(), expected.size());
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -149,10 +142,7 @@ TEST_F(DovecotTest, DeleteQuitAndTheServersClose) {
   host.Call("Command", {Variant::Long(4)});
   ASSERT_TRUE(host.WaitFor("PopMessage(", 3, Slow));
   host.Pump(500);  // the server closes after its reply
-  std::vector<std::string> lines;
-  for (auto& l : host.Take()) {
-    if (l.rfind("ReceiveMeter(", 0) != 0) lines.push_back(std::move(l));
-  }
+  const auto lines = host.TakeEvents();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("PopMessage(\"+OK", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("PopMessage(\"-ERR", 0), 0u) << "a deleted message: " << lines[1];
@@ -183,11 +173,7 @@ TEST_F(DovecotTest, DeleteQuitAndTheServersClose) {
 std::vector<std::string> Events(Host& host, std::string_view prefix, std::size_t count) {
   EXPECT_TRUE(host.WaitFor(prefix, count, Slow)) << ::testing::PrintToString(host.lines);
   host.Pump(200);
-  std::vector<std::string> out;
-  for (auto& line : host.Take()) {
-    if (line.rfind("ReceiveMeter(", 0) != 0) out.push_back(std::move(line));
-  }
-  return out;
+  return host.TakeEvents();
 }
 
 TEST_F(DovecotTest, UidlOfEveryMessageAndOfOne) {
@@ -242,17 +228,9 @@ TEST_F(DovecotTest, TopOfAMultipartMessage) {
     host.Call("Command", {Variant::Long(6), Variant::Long(2)});
     ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
     host.Pump(200);
-    std::vector<std::string> events;
     std::size_t meters = 0;
-    for (auto& line : host.Take()) {
-      if (line.rfind("ReceiveMeter(", 0) == 0) {
-        ++meters;
-      } else {
-        events.push_back(std::move(line));
-      }
-    }
+    EXPECT_EQ(host.TakeEvents(&meters), c.events);
     EXPECT_GE(meters, 1u);
-    EXPECT_EQ(events, c.events);
   }
   host.Call("Command", {Variant::Long(6), Variant::Long(99)});
   EXPECT_EQ(Events(host, "Error(", 1),

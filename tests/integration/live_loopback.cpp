@@ -202,13 +202,7 @@ TEST(Loopback, NewCommandsOnTheWireWithRepliesByteByByte) {
     std::vector<std::string> events;
     std::size_t meters = 0;
     ASSERT_TRUE(host.RunUntil([&] {
-      for (auto& line : host.Take()) {
-        if (line.rfind("ReceiveMeter(", 0) == 0) {
-          ++meters;
-        } else {
-          events.push_back(std::move(line));
-        }
-      }
+      for (auto& line : host.TakeEvents(&meters)) events.push_back(std::move(line));
       return events.size() >= s.events.size();
     }));
     host.Pump(50);
