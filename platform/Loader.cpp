@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/EntryPoints.h"
 #include "platform/Registry.h"
@@ -24,18 +26,37 @@ std::map<std::string, void*>& Libraries() {
   return libraries;
 }
 
+// The first value `lookup` finds, looking in the user's registry and then in the system
+// registry; REGDB_E_CLASSNOTREG when neither has one. A registry that cannot be read fails
+// the lookup rather than being passed over, so a damaged file is noticed.
+HResult FindRegistered(
+    const std::function<std::optional<std::string>(const Registry&)>& lookup,
+    std::string& value) {
+  for (const std::string& path : {RegistryPath(), SystemRegistryPath()}) {
+    if (path.empty()) continue;
+    Registry reg;
+    if (const HResult hr = ReadRegistry(path, reg); Failed(hr)) return hr;
+    if (std::optional<std::string> found = lookup(reg)) {
+      value = std::move(*found);
+      return S_OK;
+    }
+  }
+  return REGDB_E_CLASSNOTREG;
+}
+
 // The library path registered for a class: the default value of its InprocServer32 subkey,
 // or a value of that name on the class key itself.
 HResult ServerPath(const Guid& clsid, std::string& path) {
-  Registry reg;
-  if (const HResult hr = ReadRegistry(RegistryPath(), reg); Failed(hr)) return hr;
   const std::string key = std::string(regkeys::Clsid) + clsid.ToString();
-  std::optional<std::string> value =
-      reg.GetValue(key + "\\" + std::string(regkeys::InprocServer));
-  if (!value) value = reg.GetValue(key, regkeys::InprocServer);
-  if (!value || value->empty()) return REGDB_E_CLASSNOTREG;
-  path = std::move(*value);
-  return S_OK;
+  return FindRegistered(
+      [&](const Registry& reg) -> std::optional<std::string> {
+        std::optional<std::string> value =
+            reg.GetValue(key + "\\" + std::string(regkeys::InprocServer));
+        if (!value) value = reg.GetValue(key, regkeys::InprocServer);
+        if (!value || value->empty()) return std::nullopt;
+        return value;
+      },
+      path);
 }
 
 }  // namespace
@@ -71,11 +92,13 @@ HResult LibraryResource(void* handle, const char* type, int number, std::string&
 }
 
 HResult CLSIDFromProgID(std::string_view progId, Guid& clsid) {
-  Registry reg;
-  if (const HResult hr = ReadRegistry(RegistryPath(), reg); Failed(hr)) return hr;
-  const std::optional<std::string> value = reg.GetValue(std::string(progId) + "\\CLSID");
-  if (!value) return REGDB_E_CLASSNOTREG;
-  const std::optional<Guid> parsed = Guid::Parse(*value);
+  std::string value;
+  if (const HResult hr = FindRegistered(
+          [&](const Registry& reg) { return reg.GetValue(std::string(progId) + "\\CLSID"); },
+          value);
+      Failed(hr))
+    return hr;
+  const std::optional<Guid> parsed = Guid::Parse(value);
   if (!parsed) return REGDB_E_CLASSNOTREG;
   clsid = *parsed;
   return S_OK;

@@ -2,6 +2,7 @@
 
 #include "platform/Text.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -232,6 +233,22 @@ std::string RegistryPath() {
     home = pw->pw_dir;
   }
   return home + "/.local/share/automation/registry";
+}
+
+std::string SystemRegistryPath() {
+  if (const char* p = std::getenv("AUTOMATION_SYSTEM_REGISTRY"); p && *p) return p;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&SystemRegistryPath), &info) == 0 ||
+      !info.dli_fname)
+    return {};
+  // Resolved first: a library found through a link (/lib -> usr/lib) still belongs to the
+  // installation it lives in.
+  std::error_code ec;
+  const std::filesystem::path library = std::filesystem::canonical(info.dli_fname, ec);
+  if (ec) return {};
+  return (library.parent_path() / MIRVO_DATADIR_FROM_LIBDIR / "automation" / "registry")
+      .lexically_normal()
+      .string();
 }
 
 HResult ReadRegistry(const std::string& path, Registry& out) {

@@ -1,6 +1,7 @@
-// The per-user registry of component classes: a small text file of keys and named values,
-// found through the environment variable AUTOMATION_REGISTRY (its path) or, without it,
-// under the XDG data directory.
+// The registries of component classes: small text files of keys and named values. Hosts look
+// a class up in the user's registry first (AUTOMATION_REGISTRY, or under the XDG data
+// directory), then in the system registry of the installation (where packages register
+// controls for every user).
 #pragma once
 
 #include <functional>
@@ -43,6 +44,12 @@ class Registry {
 // The registry file of this user: $AUTOMATION_REGISTRY when set and not empty, else
 // $XDG_DATA_HOME/automation/registry, else $HOME/.local/share/automation/registry.
 [[nodiscard]] std::string RegistryPath();
+
+// The system registry: $AUTOMATION_SYSTEM_REGISTRY when set and not empty, else
+// automation/registry in the data folder of the installation this framework library belongs
+// to (PREFIX/share/automation/registry for PREFIX/lib/libmirvo-platform.so), or "" when the
+// library's own path cannot be told.
+[[nodiscard]] std::string SystemRegistryPath();
 
 // Reads the registry at `path` (a missing file is an empty registry).
 [[nodiscard]] HResult ReadRegistry(const std::string& path, Registry& out);

@@ -23,6 +23,7 @@ class ToolsEndToEnd : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     registry_ = dir_.filePath("registry").toStdString();
+    system_ = dir_.filePath("system/registry").toStdString();
     library_ = std::filesystem::canonical(FIXTURE_LIBRARY).string();
   }
 
@@ -30,6 +31,7 @@ class ToolsEndToEnd : public testing::Test {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("AUTOMATION_REGISTRY", QString::fromStdString(registry_));
+    env.insert("AUTOMATION_SYSTEM_REGISTRY", QString::fromStdString(system_));
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
@@ -57,6 +59,7 @@ class ToolsEndToEnd : public testing::Test {
 
   QTemporaryDir dir_;
   std::string registry_;
+  std::string system_;
   std::string library_;
   const std::string clsid_ = fakewidget::kClsid.ToString();
 };
@@ -111,6 +114,39 @@ TEST_F(ToolsEndToEnd, RegistersScriptsAndUnregisters) {
             "error: line 1: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not "
             "registered (registry " + registry_ + ")\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Registered for the system only, the control is still found by automate; the user's
+// registry stays untouched.
+TEST_F(ToolsEndToEnd, RegistersForEveryUserInTheSystemRegistry) {
+  const QString lib = QString::fromStdString(library_);
+  Result r = Regctl({"register", "--system", lib});
+  EXPECT_EQ(r.out, "registered " + library_ + " in " + system_ + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(registry_));
+
+  r = Regctl({"list", "--system"});
+  EXPECT_EQ(r.out, "Test.Widget " + clsid_ + " " + library_ + "\n");
+  r = Regctl({"list"});
+  EXPECT_EQ(r.out, "");
+
+  r = Automate("create Test.Widget\nset Count 4\n");
+  EXPECT_EQ(r.out, "created Widget1 " + clsid_ +
+                       "\n"
+                       "Widget1 changed Count\n"
+                       "Widget1_Error(1, \"closed\", False)\n"
+                       "destroyed Widget1\n");
+  EXPECT_EQ(r.status, 0);
+
+  r = Regctl({"unregister", lib, "--system"});
+  EXPECT_EQ(r.out, "unregistered " + library_ + " from " + system_ + "\n");
+  EXPECT_EQ(r.status, 0);
+  r = Automate("create Test.Widget\n");
+  EXPECT_EQ(r.out,
+            "error: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not registered\n");
+
+  r = Regctl({"list", "--system", "--system"});
+  EXPECT_EQ(r.status, 2) << "a usage error";
 }
 
 TEST_F(ToolsEndToEnd, RegctlReportsFailures) {

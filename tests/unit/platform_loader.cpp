@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include "platform/EntryPoints.h"
 #include "platform/Loader.h"
@@ -16,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points AUTOMATION_REGISTRY at a registry file in a fresh folder for the test's duration.
+// Points AUTOMATION_REGISTRY and AUTOMATION_SYSTEM_REGISTRY at registry files in a fresh
+// folder for the test's duration.
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,21 +27,29 @@ class LoaderTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     registry_ = (dir_ / "registry").string();
-    if (const char* old = std::getenv("AUTOMATION_REGISTRY")) saved_ = old;
-    ::setenv("AUTOMATION_REGISTRY", registry_.c_str(), 1);
+    system_ = (dir_ / "system" / "registry").string();
+    for (const auto& [name, value] :
+         {std::pair{"AUTOMATION_REGISTRY", &registry_}, {"AUTOMATION_SYSTEM_REGISTRY", &system_}}) {
+      if (const char* old = std::getenv(name)) saved_[name] = old;
+      ::setenv(name, value->c_str(), 1);
+    }
   }
   void TearDown() override {
-    if (saved_)
-      ::setenv("AUTOMATION_REGISTRY", saved_->c_str(), 1);
-    else
-      ::unsetenv("AUTOMATION_REGISTRY");
+    for (const char* name : {"AUTOMATION_REGISTRY", "AUTOMATION_SYSTEM_REGISTRY"}) {
+      if (const auto it = saved_.find(name); it != saved_.end())
+        ::setenv(name, it->second.c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  // Registers `clsid` under `progId` with its library at `path`.
-  void Register(std::string_view progId, const std::string& clsid, const std::string& path) {
-    ASSERT_EQ(EditRegistry(registry_,
+  // Registers `clsid` under `progId` with its library at `path`, in the user's registry or
+  // in the file `registry`.
+  void Register(std::string_view progId, const std::string& clsid, const std::string& path,
+                const std::string* registry = nullptr) {
+    ASSERT_EQ(EditRegistry(registry ? *registry : registry_,
                            [&](Registry& r) {
                              r.SetValue(std::string(progId) + "\\CLSID", "", clsid);
                              r.SetValue("CLSID\\" + clsid + "\\InprocServer32", "", path);
@@ -48,7 +59,8 @@ class LoaderTest : public ::testing::Test {
 
   fs::path dir_;
   std::string registry_;
-  std::optional<std::string> saved_;
+  std::string system_;
+  std::map<std::string, std::string> saved_;
 };
 
 const Guid kOther = *Guid::Parse("{0000ABCD-0000-0000-0000-000000000001}");
@@ -100,6 +112,48 @@ TEST_F(LoaderTest, ProgIdLookupAndCorruptRegistry) {
   EXPECT_TRUE(Failed(CLSIDFromProgID("Some.Class", clsid)));
 }
 
+// The user's registry is read first; the system registry serves what it does not have.
+TEST_F(LoaderTest, UserRegistryFirstThenSystemRegistry) {
+  const std::string notALibrary = (dir_ / "not-a-library.so").string();
+  std::ofstream(notALibrary) << "plain text";
+  const std::string absent = (dir_ / "absent.so").string();
+  // Which library was chosen shows in the failure: a missing file or one that is no library.
+  Register("Both.Registries", "{0000ABCD-0000-0000-0000-000000000010}", absent);
+  Register("Both.Registries", "{0000ABCD-0000-0000-0000-000000000010}", notALibrary, &system_);
+  Register("System.Only", "{0000ABCD-0000-0000-0000-000000000011}", notALibrary, &system_);
+  // A program id of the user's whose class only the system registry knows.
+  ASSERT_EQ(EditRegistry(registry_,
+                         [](Registry& r) {
+                           r.SetValue("Split.Class\\CLSID", "",
+                                      "{0000ABCD-0000-0000-0000-000000000011}");
+                         }),
+            S_OK);
+
+  struct Case {
+    const char* name;
+    const char* progId;
+    HResult hr;
+  };
+  const Case cases[] = {
+      {"registered in both: the user's library", "Both.Registries", CO_E_DLLNOTFOUND},
+      {"registered only for the system", "System.Only", CO_E_ERRORINDLL},
+      {"user's program id, system's class", "Split.Class", CO_E_ERRORINDLL},
+      {"in neither", "No.Such.Class", REGDB_E_CLASSNOTREG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IControl* control = nullptr;
+    Guid clsid;
+    EXPECT_EQ(CreateObject(c.progId, control, clsid), c.hr) << DescribeResult(c.hr);
+  }
+
+  // A damaged system registry is reported once the lookup reaches it, not passed over.
+  std::ofstream(system_, std::ios::trunc) << "no key line\n";
+  Guid clsid;
+  EXPECT_EQ(CLSIDFromProgID("Both.Registries", clsid), S_OK);
+  EXPECT_EQ(CLSIDFromProgID("No.Such.Class", clsid), E_FAIL);
+}
+
 TEST_F(LoaderTest, LibrariesLoadOnceAndMissingOnesFail) {
   void* a = nullptr;
   void* b = nullptr;
@@ -144,6 +198,17 @@ TEST_F(LoaderTest, CreatesAndCallsARegisteredControl) {
 
   control.reset();
   EXPECT_EQ(canUnload(), S_OK);
+}
+
+TEST_F(LoaderTest, CreatesAControlRegisteredOnlyForTheSystem) {
+  Register(fixture::kProgId, fixture::kClsid, PLATFORM_FIXTURE_LIB, &system_);
+  IControl* raw = nullptr;
+  Guid clsid;
+  ASSERT_EQ(CreateObject(fixture::kProgId, raw, clsid), S_OK);
+  Ref<IControl> control = Ref<IControl>::Adopt(raw);
+  TypeLibDesc lib;
+  ASSERT_EQ(LoadTypeLibOfClass(clsid, lib), S_OK);
+  EXPECT_EQ(lib.name, "FixtureLib");
 }
 
 TEST_F(LoaderTest, ReadsTheTypeLibraryOfAClass) {

@@ -257,5 +257,32 @@ TEST(RegistryFile, PathComesFromTheEnvironment) {
   }
 }
 
+#ifdef BUILD_DATADIR
+// Without the variable, the system registry belongs to the installation of the framework
+// library; a build tree is laid out like one.
+TEST(RegistryFile, SystemPathFollowsTheVariableElseTheLibrarysInstallation) {
+  const std::string ofThisBuild =
+      (fs::weakly_canonical(BUILD_DATADIR) / "automation" / "registry").string();
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"variable", "/etc/reg", "/etc/reg"},
+      {"empty variable", "", ofThisBuild},
+      {"no variable", nullptr, ofThisBuild},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.Set("AUTOMATION_SYSTEM_REGISTRY", c.variable);
+    env.Set("AUTOMATION_REGISTRY", "/r/reg");
+    EXPECT_EQ(SystemRegistryPath(), c.expected);
+    EXPECT_EQ(RegistryPath(), "/r/reg") << "the user's registry is another file";
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace platform

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <stdlib.h>
 
 #include "platform/EntryPoints.h"
 #include "platform/Loader.h"
@@ -17,22 +20,31 @@ namespace {
 using platform::Failed;
 using platform::HResult;
 
-constexpr const char* kUsage = R"(usage: regctl register PATH
-       regctl unregister PATH
-       regctl list
+constexpr const char* kUsage = R"(usage: regctl register [--system] PATH
+       regctl unregister [--system] PATH
+       regctl list [--system]
 
 register     loads the component library at PATH and calls its DllRegisterServer, which
              records its classes, ProgIDs and type library in the registry
 unregister   loads the library at PATH and calls its DllUnregisterServer
 list         prints one line per registered class: PROGID CLSID LIBRARY
+--system     works on the system registry, which serves every user, instead of the user's
 
-The registry is the file named by $AUTOMATION_REGISTRY when it is set and not empty, else
-$XDG_DATA_HOME/automation/registry, else ~/.local/share/automation/registry. A build
+Hosts look a class up in the user's registry first, then in the system registry.
+
+The user's registry is the file named by $AUTOMATION_REGISTRY when it is set and not empty,
+else $XDG_DATA_HOME/automation/registry, else ~/.local/share/automation/registry. A build
 registers its libraries in BUILD/registry; use that one with
   AUTOMATION_REGISTRY=BUILD/registry regctl list
 
+The system registry is the file named by $AUTOMATION_SYSTEM_REGISTRY when it is set and not
+empty, else PREFIX/share/automation/registry of the installation (PREFIX/lib holds the
+framework library, libmirvo-platform.so); for the Debian packages, /usr/share/automation/registry.
+
 To register a library for your own user registry, run it without AUTOMATION_REGISTRY set:
   env -u AUTOMATION_REGISTRY regctl register /path/to/libmirvo.so
+To register it for every user (as root, or as the owner of the installation):
+  regctl register --system /path/to/libmirvo.so
 
 Exit status: 0 on success, 1 when the operation failed, 2 on a usage error.
 )";
@@ -105,8 +117,23 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (argc == 3 && !std::strcmp(argv[1], "register")) return RunEntryPoint(true, argv[2]);
-  if (argc == 3 && !std::strcmp(argv[1], "unregister")) return RunEntryPoint(false, argv[2]);
-  if (argc == 2 && !std::strcmp(argv[1], "list")) return List();
+  if (argc < 2) return Usage();
+  const std::string_view command = argv[1];
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  const auto system = std::find(args.begin(), args.end(), "--system");
+  if (system != args.end()) {
+    args.erase(system);
+    // The libraries write to the registry RegistryPath names, which follows this variable.
+    const std::string path = platform::SystemRegistryPath();
+    if (path.empty()) {
+      std::cout << "regctl: cannot tell where the system registry is" << std::endl;
+      return 1;
+    }
+    ::setenv("AUTOMATION_REGISTRY", path.c_str(), 1);
+  }
+  if (args.size() == 1 && command == "register") return RunEntryPoint(true, std::string(args[0]));
+  if (args.size() == 1 && command == "unregister")
+    return RunEntryPoint(false, std::string(args[0]));
+  if (args.empty() && command == "list") return List();
   return Usage();
 }
