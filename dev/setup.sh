@@ -11,7 +11,7 @@ build=${1:?usage: dev/setup.sh BUILD_DIR [CMAKE_OPTION ...]}
 shift
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
-          libbenchmark-dev dovecot-pop3d zlib1g-dev)
+          libbenchmark-dev dovecot-pop3d zlib1g-dev dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -38,8 +38,9 @@ registers its libraries in BUILD/registry; use that one with
   AUTOMATION_REGISTRY=BUILD/registry regctl list
 
 The system registry is the file named by $AUTOMATION_SYSTEM_REGISTRY when it is set and not
-empty, else PREFIX/share/automation/registry of the installation (PREFIX/lib holds the
-framework library, libmirvo-platform.so); for the Debian packages, /usr/share/automation/registry.
+empty, else PREFIX/share/automation/registry of the installation whose lib folder holds the
+framework library, libmirvo-platform.so: /usr/share/automation/registry for the Debian
+packages, BUILD/share/automation/registry in a build tree.
 
 To register a library for your own user registry, run it without AUTOMATION_REGISTRY set:
   env -u AUTOMATION_REGISTRY regctl register /path/to/libmirvo.so

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (Release, installed under /usr) and prints their paths:
+#
+#   dev/package.sh [BUILD_DIR]     (default: build-deb)
+#
+# BUILD_DIR/packages/ then holds mirvo_VERSION_ARCH.deb (the control, the framework, the tools)
+# and mirvo-dev_VERSION_ARCH.deb (headers, CMake package, pkg-config file, example).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath -m "${1:-$root/build-deb}")
+bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMIRVO_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr
+rm -rf "$build/packages"
+if ! (cd "$build" && cpack -B "$build/packages") >"$build/package.log" 2>&1; then
+    tail -n 40 "$build/package.log" >&2
+    echo "package: cpack failed; the whole log is in $build/package.log" >&2
+    exit 1
+fi
+ls "$build"/packages/*.deb

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs the Debian packages into a throwaway root (a copy-on-write overlay of this machine,
+# in a private mount namespace, so nothing on the machine changes), then, inside that root:
+# the control is registered in /usr/share/automation/registry; automate, with an empty home
+# and no overrides, finds it there and logs in to a private Dovecot; removing the packages
+# unregisters it. Exit 77 (skipped) where no overlay can be mounted.
+#   debian-root.sh SOURCE PACKAGES_DIR WORK
+set -euo pipefail
+src=$1 debs=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work"/{upper,scratch,root}
+state=$work/dovecot.state
+trap 'bash "$src/tests/integration/dovecot-fixture.sh" stop "$state"' EXIT
+
+if ! unshare --mount true 2>/dev/null; then
+    echo "skipped: no private mount namespace here"
+    exit 77
+fi
+bash "$src/tests/integration/dovecot-fixture.sh" start "$state"
+read -r _ port <"$state"
+
+export work debs port
+unshare --mount --propagation private bash -euo pipefail -c '
+root=$work/root
+fail() { echo "FAIL: $*"; exit 1; }
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/scratch" "$root"
+then
+    echo "skipped: cannot mount an overlay root here"
+    exit 77
+fi
+mount --bind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+mkdir -p "$root/debs" "$root/tmp/home"
+cp "$debs"/*.deb "$root/debs/"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home "$@"; }
+
+# Should this machine have them installed already, the root starts without them.
+in_root dpkg --purge mirvo-dev mirvo >/dev/null 2>&1 || true
+[[ ! -e $root/usr/bin/automate ]] || fail "automate is there before the packages"
+in_root sh -c "dpkg -i /debs/*.deb"
+in_root regctl list --system | grep -q "^Mirvo.Pop3Mail {.*} /usr/lib/.*/mirvo/libmirvo.so$" ||
+    fail "the control is not in the system registry"
+grep -q "Mirvo.Pop3Mail" "$root/usr/share/automation/registry" ||
+    fail "no entry in /usr/share/automation/registry"
+
+printf "%s\n" "create Mirvo.Pop3Mail" "set User \"alice\"" "set Password \"secret\"" \
+    "set PopServer \"127.0.0.1\"" "set PopPort $port" "call PopConnect" \
+    "wait PopMessage 10000" "call Command 0" "wait PopMessage 10000" "call CloseConnection" \
+    >"$root/tmp/session.automate"
+in_root automate /tmp/session.automate >"$work/out" || { cat "$work/out"; fail "automate failed"; }
+cat "$work/out"
+grep -qx "Pop3Mail1_PopMessage(\"Connected \", -1, -1)" "$work/out" || fail "no login"
+grep -q "^Pop3Mail1_PopMessage(\"STAT\", 10, " "$work/out" || fail "no STAT"
+[[ ! -e $root/tmp/home/.local ]] || fail "the user registry was written"
+
+in_root dpkg -r mirvo-dev mirvo
+! grep -qi "Pop3Mail" "$root/usr/share/automation/registry" ||
+    fail "removing the package left the control registered"
+[[ ! -e $root/usr/bin/automate ]] || fail "automate is still there"
+echo "installed, found through the system registry, and unregistered on removal"
+'
+rm -rf "$work"
