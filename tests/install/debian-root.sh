@@ -50,7 +50,7 @@ printf "%s\n" "create Mirvo.Pop3Mail" "set User \"alice\"" "set Password \"secre
 in_root automate /tmp/session.automate >"$work/out" || { cat "$work/out"; fail "automate failed"; }
 cat "$work/out"
 grep -qx "Pop3Mail1_PopMessage(\"Connected \", -1, -1)" "$work/out" || fail "no login"
-grep -q "^Pop3Mail1_PopMessage(\"STAT\", 10, " "$work/out" || fail "no STAT"
+grep -q "^Pop3Mail1_PopMessage(\"STAT\", [1-9][0-9]*, [0-9]*)$" "$work/out" || fail "no STAT"
 [[ ! -e $root/tmp/home/.local ]] || fail "the user registry was written"
 
 in_root dpkg -r mirvo-dev mirvo

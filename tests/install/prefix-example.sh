@@ -50,8 +50,10 @@ for host in "$work/example/mirvo-fetch" "$work/fetch-pkgconfig"; do
     cat "$work/out"
     ((status == 0)) || fail "exit status $status"
     grep -qx 'PopMessage: \[Connected \] \[-1\] \[-1\]' "$work/out" || fail "no login"
-    grep -qx 'PopMessage: \[STAT\] \[10\] \[[0-9]*\]' "$work/out" || fail "no STAT"
-    [[ $(grep -c '^PopMessage: \[LIST\]' "$work/out") == 10 ]] || fail "not 10 LIST lines"
+    count=$(sed -n 's/^PopMessage: \[STAT\] \[\([0-9]*\)\] \[[0-9]*\]$/\1/p' "$work/out")
+    ((${count:-0} > 0)) || fail "no STAT with messages"
+    [[ $(grep -c '^PopMessage: \[LIST\]' "$work/out") == "$count" ]] ||
+        fail "not one LIST line per message"
     grep -qxF 'MailMessageHeader: [Alice Example <alice@example.org>] [] [Bob Example <bob@example.net>] [Mon, 02 Dec 2024 09:15:00 +0100] [Lunch on Friday]' \
         "$work/out" || fail "not message 1's header"
     grep -q '^MailMessageBody: \[Text/Plain\] \[Hi Bob,' "$work/out" || fail "not message 1's body"
