@@ -28,6 +28,12 @@ out=$("$prefix/bin/regctl" register --system "$control")
 "$prefix/bin/regctl" list --system | grep -q "^Mirvo.Pop3Mail {.*} $control\$" ||
     fail "not in the system registry: $("$prefix/bin/regctl" list --system)"
 
+# Every public header compiles from the installation alone.
+for header in "$prefix"/include/mirvo/platform/*.h; do
+    echo "#include <platform/${header##*/}>"
+done | g++ -std=c++20 -fsyntax-only -I"$prefix/include/mirvo" -x c++ - ||
+    fail "an installed header needs one that is not installed"
+
 # The example, out of tree, by find_package(Mirvo) and by pkg-config.
 cmake -S "$src/examples" -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" >"$work/example.log" 2>&1 &&

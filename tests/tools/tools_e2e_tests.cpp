@@ -112,7 +112,7 @@ TEST_F(ToolsEndToEnd, RegistersScriptsAndUnregisters) {
   r = Automate("create Test.Widget\n");
   EXPECT_EQ(r.out,
             "error: line 1: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not "
-            "registered (registry " + registry_ + ")\n");
+            "registered (registry " + registry_ + ", then " + system_ + ")\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -143,7 +143,8 @@ TEST_F(ToolsEndToEnd, RegistersForEveryUserInTheSystemRegistry) {
   EXPECT_EQ(r.status, 0);
   r = Automate("create Test.Widget\n");
   EXPECT_EQ(r.out,
-            "error: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not registered\n");
+            "error: line 1: create Test.Widget: REGDB_E_CLASSNOTREG (0x80040154) class not "
+            "registered (registry " + registry_ + ", then " + system_ + ")\n");
 
   r = Regctl({"list", "--system", "--system"});
   EXPECT_EQ(r.status, 2) << "a usage error";

@@ -35,7 +35,8 @@ at the start of a line or after a blank (outside a string).
 
 NAME may carry the instance (Pop3Mail2.User); without one it means the most recently created
 control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
-Controls are found in the registry at $AUTOMATION_REGISTRY, else the user's own registry.
+Controls are found in the user's registry ($AUTOMATION_REGISTRY, else the user's own), then
+in the system registry of the installation (regctl --help tells where).
 --brief prints each String event argument longer than 64 bytes as <LENGTH bytes crc32 HEX>.
 Without a display (offscreen), a window a method shows modally (ShowAbout) is closed again at
 once, and a line says so.
@@ -82,7 +83,11 @@ int main(int argc, char** argv) {
   automate::QtEventLoop loop;
   automate::Interpreter interpreter(std::cout, automate::CreateRegisteredControl, loop);
   interpreter.SetBrief(brief);
-  interpreter.SetRegistryPath(platform::RegistryPath());
+  // A failed create names where it looked: the user's registry, then the system registry.
+  std::string registries = platform::RegistryPath();
+  if (const std::string system = platform::SystemRegistryPath(); !system.empty())
+    registries += ", then " + system;
+  interpreter.SetRegistryPath(registries);
   interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
   return interpreter.ExitStatus();
 }
