@@ -43,8 +43,10 @@ void Pop3Mail::ConnectServer() {
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
   ++attempt_;
+  RecordOwner = this;
   PopState.ConnState = Authorizing;
   Timer1->SetEnabled(true);
+  socketOpen_ = true;
   if (Winsock1->Connect() == platform::SocketStatus::Busy) {
     // Our socket still holds a connection the shared state no longer tracks (another
     // control took the state over); let it go and start afresh.
@@ -56,6 +58,7 @@ void Pop3Mail::ConnectServer() {
 
 void Pop3Mail::Winsock1_Connect() {
   Timer1->SetEnabled(false);
+  if (!OwnsRecord()) return DropOwnConnection();
   // The login starts with the server's greeting (Reception.cpp).
   StartReplyWait();
 }
@@ -77,7 +80,7 @@ void Pop3Mail::SendLine(const std::string& line) {
 }
 
 std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
-  if (PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
+  if (!OwnsRecord() || PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
     RaiseError(texts::NotConnect);
     return 0;
   }
@@ -127,20 +130,59 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
 }
 
 void Pop3Mail::CloseConnection() {
-  if (PopState.ConnState == Closed) {
+  if (!OwnsRecord()) {
+    // The record tracks another control's connection, or none: this control is closed.
+    DropOwnConnection();
+    RaiseError(texts::NotConnected);
+  } else if (PopState.ConnState == Closed) {
     RaiseError(texts::NotConnected);
   } else {
     SendLine("QUIT");
     Winsock1->Close();
+    socketOpen_ = false;
     PopState.ConnState = Closed;
   }
   EndReplyWait();
   Timer1->SetEnabled(false);
 }
 
+void Pop3Mail::DropOwnConnection() {
+  EndReplyWait();
+  if (!socketOpen_) return;
+  SendLine("QUIT");
+  Winsock1->Close();
+  socketOpen_ = false;
+}
+
+bool Pop3Mail::ReplyAwaited() const {
+  return OwnsRecord() && (PopState.ConnState == Authorizing ||
+                          (PopState.ConnState == Ready && PopState.CurCommand != CmdNone));
+}
+
 void Pop3Mail::Winsock1_Close() {
+  socketOpen_ = false;
+  if (!OwnsRecord()) return CloseConnection();
+  const std::uint32_t attempt = attempt_;
+  if (ReplyAwaited()) {
+    // The reply will never come; what part of it arrived is dropped with the connection.
+    EndReplyWait();
+    RaiseError(texts::ClosedByServer);
+    // The host may have closed, or closed and connected again, from its handler.
+    if (attempt != attempt_ || PopState.ConnState == Closed) return;
+  }
   CloseConnection();
-  PopState.ConnState = Closed;
+  if (attempt == attempt_) PopState.ConnState = Closed;
+}
+
+void Pop3Mail::AbandonReply(std::string_view text) {
+  // The buffer goes first: its memory may be what the error needs.
+  EndReplyWait();
+  EmptyRecvBuffer();
+  const std::uint32_t attempt = attempt_;
+  RaiseError(text);
+  if (attempt != attempt_) return;
+  PopState.CurCommand = CmdNone;
+  if (PopState.ConnState != Closed) CloseConnection();
 }
 
 void Pop3Mail::StartReplyWait() {
@@ -154,8 +196,8 @@ void Pop3Mail::StartReplyWait() {
 void Pop3Mail::EndReplyWait() { Timer2->SetEnabled(false); }
 
 void Pop3Mail::Timer2_Timer() {
-  if (PopState.ConnState == Closed) return;
   EndReplyWait();
+  if (!ReplyAwaited()) return;
   const std::uint32_t attempt = attempt_;
   RaiseError(texts::NotResponding);
   // The host may have closed, or closed and connected again, from its handler.

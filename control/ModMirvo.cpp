@@ -3,6 +3,7 @@
 namespace mirvo {
 
 thread_local PopStateRecord PopState;
+thread_local const Pop3Mail* RecordOwner = nullptr;
 thread_local ReplyProgress Progress;
 thread_local AppRecord App;
 thread_local IModalWindow* AboutWindow = nullptr;
@@ -13,7 +14,13 @@ ModalWindowFactory aboutFactory = nullptr;
 }  // namespace
 
 void EmptyRecvBuffer() {
-  PopState.RecvBuffer.clear();
+  // Small buffers are kept for the next reply; a large message's memory is handed back.
+  constexpr std::size_t Keep = 64 * 1024;
+  if (PopState.RecvBuffer.capacity() > Keep) {
+    std::string().swap(PopState.RecvBuffer);
+  } else {
+    PopState.RecvBuffer.clear();
+  }
   Progress = ReplyProgress{};
 }
 

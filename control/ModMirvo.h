@@ -47,6 +47,12 @@ struct PopStateRecord {
 
 extern thread_local PopStateRecord PopState;
 
+class Pop3Mail;
+// The control whose connection PopState tracks: the one whose PopConnect started it. Null
+// after a new control has reset the record, until the next connection starts. Arrivals and
+// closes on any other control's socket never touch the record.
+extern thread_local const Pop3Mail* RecordOwner;
+
 // How far reception has looked into RecvBuffer, so no byte is scanned twice. Meaningful only
 // together with RecvBuffer: whoever empties the buffer goes through EmptyRecvBuffer.
 struct ReplyProgress {
@@ -59,6 +65,7 @@ struct ReplyProgress {
 
 extern thread_local ReplyProgress Progress;
 
+// Empties RecvBuffer and forgets how far it was scanned; a large buffer gives its memory back.
 void EmptyRecvBuffer();
 
 // Texts of the Error event.
@@ -71,6 +78,9 @@ inline constexpr std::string_view NotConnected = "Not Connected";
 inline constexpr std::string_view TimedOut = "Connection timed out";
 inline constexpr std::string_view LoggedIn = "Connected ";
 inline constexpr std::string_view NotResponding = "Server not responding";
+inline constexpr std::string_view ClosedByServer = "Connection closed by server";
+inline constexpr std::string_view TooLong = "Reply too long";
+inline constexpr std::string_view OutOfMemory = "Out of memory";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

@@ -53,6 +53,7 @@ Pop3Mail::~Pop3Mail() {
   // cannot start a second destruction.
   refs_ = 1;
   UserControl_Terminate();
+  if (RecordOwner == this) RecordOwner = nullptr;
   Winsock1->SetEvents(nullptr);
   Timer1->SetEvents(nullptr);
   Timer2->SetEvents(nullptr);
@@ -185,9 +186,11 @@ void Pop3Mail::PropertyChanged(std::string_view name) {
 // Hosting events.
 
 void Pop3Mail::UserControl_Initialize() {
-  // A new control takes over the thread's one tracked connection.
+  // A new control takes over the thread's one tracked connection: the record is reset and
+  // belongs to nobody until the next PopConnect.
   PopState.ConnState = Closed;
   PopState.CurCommand = CmdNone;
+  RecordOwner = nullptr;
 }
 
 void Pop3Mail::UserControl_InitProperties() {
@@ -272,7 +275,13 @@ void Pop3Mail::ShowAbout() {
 // Events.
 
 void Pop3Mail::Raise(platform::DispId id, std::span<Variant> args) {
-  if (site_) site_->RaiseEvent(id, args);
+  if (!site_) return;
+  // What a host's handler throws ends there: the control goes on with the reply it was
+  // handling, so the next Command is accepted as usual.
+  try {
+    site_->RaiseEvent(id, args);
+  } catch (...) {
+  }
 }
 
 void Pop3Mail::RaiseError(std::string_view text) {

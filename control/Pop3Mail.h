@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/ModMirvo.h"
 #include "platform/Com.h"
 #include "platform/Dispatch.h"
 #include "platform/Socket.h"
@@ -84,6 +85,12 @@ class Pop3Mail final : public platform::IControl,
   // started again by every arrival, ended when the reply is complete or the connection ends.
   void StartReplyWait();
   void EndReplyWait();
+  // Whether the login or a command's reply is awaited on the connection the record tracks.
+  [[nodiscard]] bool ReplyAwaited() const;
+  [[nodiscard]] bool OwnsRecord() const { return RecordOwner == this; }
+  // Sends QUIT on and closes this control's own socket if it holds a connection; leaves the
+  // record alone.
+  void DropOwnConnection();
 
   // Notifications of the children.
   template <class F>
@@ -103,6 +110,9 @@ class Pop3Mail final : public platform::IControl,
   void RefuseLogin(std::string_view line);
   void CommandSteps();
   void FailCommand(std::string line);
+  // Ends the reply (login or command) with an Error, then closes the connection.
+  void AbandonReply(std::string_view text);
+  void TakeArrival(std::int32_t bytesTotal);
   void ParseResponse(std::int16_t command, std::string_view text);
   void RaiseListing(std::string_view reply);
   void RaiseMessage(const ParsedMessage& message);
@@ -128,6 +138,7 @@ class Pop3Mail final : public platform::IControl,
   std::int32_t replyTimeOut_ = 60000;
   std::int32_t topLines_ = 0;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
+  bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
 
   // Told apart from Timer1's tick: Timer2 bounds the wait for a reply.
   struct ReplyTimerEvents final : platform::ITimerEvents {

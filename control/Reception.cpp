@@ -4,21 +4,28 @@
 //
 // How each failure reaches the host:
 //
-// | failure                                   | reported as                   | closes? |
-// |-------------------------------------------|-------------------------------|---------|
-// | login reply (greeting, USER, PASS) not "+OK" | Error, the line with CR LF  | yes     |
-// | no reply within ReplyTimeOut               | Error "Server not responding" | yes     |
-// | status line not "+OK", but for DELE, QUIT  | Error, the line with CR LF    | no      |
-// | STAT line or listing line without numbers  | Error, the line with CR LF    | no      |
-// | unique-id line without number and one id   | Error, the line with CR LF    | no      |
-// | reply to DELE or QUIT, "+OK" or "-ERR"     | PopMessage, the line, 0, 0    | no      |
-// | a line the socket refuses to send          | dropped silently by SendLine  | no      |
+// | failure                                        | reported as                         | closes? |
+// |------------------------------------------------|-------------------------------------|---------|
+// | login reply (greeting, USER, PASS) not "+OK"   | Error, the line with CR LF          | yes     |
+// | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes     |
+// | connection lost while a reply is awaited       | Error "Connection closed by server" | yes     |
+// | status or listing line over 64 KiB             | Error "Reply too long"              | yes     |
+// | listing or message reply over 1 GiB            | Error "Reply too long"              | yes     |
+// | no memory for a reply                          | Error "Out of memory"               | yes     |
+// | status line not "+OK", but for DELE, QUIT      | Error, the line with CR LF          | no      |
+// | STAT line or listing line without numbers      | Error, the line with CR LF          | no      |
+// | unique-id line without number and one id       | Error, the line with CR LF          | no      |
+// | reply to DELE or QUIT, "+OK" or "-ERR"         | PopMessage, the line, 0, 0          | no      |
+// | a line the socket refuses to send              | dropped silently by SendLine        | no      |
+// | text while no reply is awaited, or after one   | dropped silently                    | no      |
 //
 // Events that report a command's result are raised while the command is still in progress;
 // the buffer is emptied and CurCommand set back to CmdNone only after the last of them, so a
 // Command from a handler is refused. The login is reported after ConnState is Ready and the
 // buffer empty, so a Command from that handler is accepted.
 #include <climits>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "control/Listing.h"
@@ -35,8 +42,21 @@ using platform::Variant;
 namespace {
 
 constexpr std::string_view Ok = "+OK";
-constexpr std::string_view Err = "-ERR";
 constexpr std::string_view Terminator = ".\r\n";
+
+// The longest status line (of the login and of every command) and listing line, its CR LF
+// aside. Message lines have no limit of their own.
+constexpr std::size_t MaxLine = 64 * 1024;
+// The longest listing or message reply, every byte counted as it arrived.
+constexpr std::size_t MaxReply = std::size_t{1} << 30;
+
+// Whether `line`, or with none the incomplete line after the last complete one, is longer
+// than a status or listing line may be.
+bool TooLong(const std::optional<std::string_view>& line) {
+  if (line) return line->size() - 2 > MaxLine;
+  // One byte more may be the CR of a line end still to come.
+  return PopState.RecvBuffer.size() - Progress.scanner.LineStart() > MaxLine + 1;
+}
 
 std::int32_t AddCapped(std::int32_t count, std::int32_t bytes) {
   const long long sum = static_cast<long long>(count) + (bytes > 0 ? bytes : 0);
@@ -49,9 +69,23 @@ bool Retrieving(std::int16_t command) { return command == RETR || command == TOP
 }  // namespace
 
 void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
+  // Another control's connection is tracked now: nothing of this one may reach the record.
+  if (!OwnsRecord()) return DropOwnConnection();
+  try {
+    TakeArrival(bytesTotal);
+  } catch (const std::bad_alloc&) {
+    if (ReplyAwaited()) {
+      AbandonReply(texts::OutOfMemory);
+    } else {
+      EmptyRecvBuffer();
+    }
+  }
+}
+
+void Pop3Mail::TakeArrival(std::int32_t bytesTotal) {
   Winsock1->GetData(PopState.RecvBuffer);
   // A server that is still sending is not silent.
-  if (Timer2->Enabled()) StartReplyWait();
+  if (ReplyAwaited()) StartReplyWait();
   if (Retrieving(PopState.CurCommand)) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.
@@ -67,7 +101,8 @@ void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
       CommandSteps();
       break;
     default:
-      break;  // closed: the text only accumulates
+      EmptyRecvBuffer();  // closed: nothing is awaited
+      break;
   }
 }
 
@@ -75,6 +110,7 @@ void Pop3Mail::LoginSteps() {
   // One reply is awaited at a time, and the next line goes out only after its "+OK", so the
   // password never reaches a server that has not greeted and accepted the user.
   const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+  if (TooLong(line)) return AbandonReply(texts::TooLong);
   if (!line) return;
   if (!StartsWith(*line, Ok)) return RefuseLogin(*line);
   // Nothing the server sent after this reply was an answer to what goes out next.
@@ -107,6 +143,7 @@ void Pop3Mail::CommandSteps() {
   switch (command) {
     case STAT: {
       const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+      if (TooLong(line)) return AbandonReply(texts::TooLong);
       if (!line) return;
       EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
@@ -118,6 +155,7 @@ void Pop3Mail::CommandSteps() {
     case NOOP:
     case RSET: {
       const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+      if (TooLong(line)) return AbandonReply(texts::TooLong);
       if (!line) return;
       EndReplyWait();
       if ((command == NOOP || command == RSET) && !StartsWith(*line, Ok)) {
@@ -131,6 +169,7 @@ void Pop3Mail::CommandSteps() {
     case UIDL: {
       if (!Progress.singleLine) break;  // UIDL of every message: a listing, below
       const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+      if (TooLong(line)) return AbandonReply(texts::TooLong);
       if (!line) return;
       EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
@@ -143,17 +182,21 @@ void Pop3Mail::CommandSteps() {
     case CAPA:
       break;
     default:
-      return;  // nothing awaited: the text stays for the next command
+      // Nothing is awaited: text nobody asked for is never taken for the next reply.
+      EmptyRecvBuffer();
+      return;
   }
 
   // A multi-line reply: "+OK" status, then lines up to the one that is exactly ".".
   while (const auto line = Progress.scanner.Next(PopState.RecvBuffer)) {
     if (Progress.lines++ == 0) {
+      if (TooLong(line)) return AbandonReply(texts::TooLong);
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
       Progress.bodyStart = Progress.scanner.LineStart();
       continue;
     }
     if (*line == Terminator) {
+      if (Progress.scanner.LineStart() > MaxReply) return AbandonReply(texts::TooLong);
       EndReplyWait();
       // Take the reply out of the buffer so nothing a handler does can move it under the
       // parse; the buffer counts as emptied only after the last event, below.
@@ -173,7 +216,13 @@ void Pop3Mail::CommandSteps() {
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       return;
     }
+    if (!Retrieving(command) && TooLong(line)) return AbandonReply(texts::TooLong);
     if (line->front() == '.') Progress.stuffed = true;
+  }
+  // Listing lines are bounded; the lines of a message are not.
+  const bool lineBounded = Progress.lines == 0 || !Retrieving(command);
+  if ((lineBounded && TooLong(std::nullopt)) || PopState.RecvBuffer.size() > MaxReply) {
+    AbandonReply(texts::TooLong);
   }
 }
 

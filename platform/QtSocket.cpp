@@ -61,6 +61,9 @@ SocketStatus QtSocket::Connect() {
   Detach(Retire::Now);  // what is left of an attempt that failed
   leftover_.clear();
   socket_ = new QTcpSocket;
+  // Qt reads from the network only while its buffer has room, so a peer that sends faster
+  // than the owner takes the bytes cannot make it grow without end.
+  socket_->setReadBufferSize(kReadBufferBytes);
   ++generation_;
   Wire(socket_);
   inConnect_ = true;

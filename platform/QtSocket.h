@@ -17,6 +17,10 @@ namespace platform {
 
 class QtSocket final : public ISocket {
  public:
+  // At most this many received bytes wait in the socket to be read; the peer is held back
+  // (by TCP) until GetData makes room.
+  static constexpr std::int64_t kReadBufferBytes = 1 << 20;
+
   QtSocket();
   ~QtSocket() override;
   QtSocket(const QtSocket&) = delete;

@@ -2,9 +2,15 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace platform {
 
 QtTimer::QtTimer() : timer_(new QTimer) {
+  // A coarse timer may fire up to 5% early; a precise one fires late at worst, and OnTimeout
+  // waits out whatever is left if the clock still says it came too soon.
+  timer_->setTimerType(Qt::PreciseTimer);
+  timer_->setSingleShot(true);
   QObject::connect(timer_, &QTimer::timeout, timer_, [this] { OnTimeout(); });
 }
 
@@ -33,12 +39,23 @@ void QtTimer::SetEnabled(bool enabled) {
 void QtTimer::Update() {
   if (!enabled_ || interval_ <= 0) {
     timer_->stop();
-  } else if (!timer_->isActive() || timer_->interval() != interval_) {
-    timer_->start(interval_);
+    armedInterval_ = 0;
+  } else if (armedInterval_ != interval_) {
+    armedInterval_ = interval_;
+    due_ = Clock::now() + std::chrono::milliseconds(interval_);
+    Arm();
   }
 }
 
+void QtTimer::Arm() {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - Clock::now());
+  timer_->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+}
+
 void QtTimer::OnTimeout() {
+  if (Clock::now() < due_) return Arm();
+  due_ = Clock::now() + std::chrono::milliseconds(interval_);
+  Arm();
   if (!events_) return;
   const auto alive = alive_;
   ++ticking_;

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -137,8 +138,11 @@ TEST(Loopback, RefusedConnectionTimesOut) {
   }
   Host host;
   Account(host, port);
+  const auto start = std::chrono::steady_clock::now();
   host.Call("PopConnect");
   ASSERT_TRUE(host.WaitFor("Error(", 1, 8000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000))
+      << "the time-out never comes early";
   host.Pump(300);
   EXPECT_EQ(host.Take(), (std::vector<std::string>{"Error(\"Connection timed out\")"}));
   // The attempt is closed: a new one is accepted.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -188,6 +189,29 @@ TEST_F(QtSocketTest, UnreadBytesAccumulateAndAreAnnouncedOncePerArrival) {
   EXPECT_EQ(client.events.arrivals, (std::vector<std::int32_t>{3, 6}));
   EXPECT_EQ(ReadAll(*client.socket), "onetwo");
   EXPECT_EQ(ReadAll(*client.socket), "");
+}
+
+TEST_F(QtSocketTest, WhatWaitsUnreadIsBoundedAndNothingIsLost) {
+  constexpr std::int32_t kBound = 1 << 20;
+  Client client(Port());
+  QTcpSocket* peer = Establish(client);
+  ASSERT_NE(peer, nullptr);
+  std::string sent(8 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4099);
+  peer->write(sent.data(), static_cast<qint64>(sent.size()));
+
+  // Nobody reads: the socket stops taking bytes from the network at its bound.
+  ASSERT_TRUE(WaitFor([&] { return !client.events.arrivals.empty(); }));
+  Pump(300);
+  EXPECT_LE(client.events.arrivals.back(), kBound);
+
+  // Reading makes room again, and every byte comes through in order.
+  std::string got;
+  client.events.onData = [&] { client.socket->GetData(got); };
+  client.socket->GetData(got);
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= sent.size(); })) << got.size();
+  EXPECT_TRUE(got == sent);
+  for (const std::int32_t announced : client.events.arrivals) EXPECT_LE(announced, kBound);
 }
 
 TEST_F(QtSocketTest, BytesArrivingDuringNestedEventLoopAreAnnounced) {
@@ -507,6 +531,33 @@ TEST_F(QtTimerTest, DoesNotTickUnlessEnabledWithAnInterval) {
     Pump(100);
     EXPECT_EQ(ticker_.ticks, 0);
     timer_->SetEnabled(false);
+  }
+}
+
+TEST_F(QtTimerTest, NeverTicksBeforeAWholeInterval) {
+  // Each tick comes at least one interval after the start or the tick before; lateness is
+  // the event loop's and is not asserted.
+  using Clock = std::chrono::steady_clock;
+  constexpr int kIntervalMs = 100;
+  std::vector<Clock::duration> gaps;
+  Clock::time_point last = Clock::now();
+  ticker_.onTick = [&] {
+    const auto now = Clock::now();
+    gaps.push_back(now - last);
+    last = now;
+    if (gaps.size() == 3) {  // restarting begins a whole interval again
+      timer_->SetEnabled(false);
+      timer_->SetEnabled(true);
+    }
+  };
+  timer_->SetInterval(kIntervalMs);
+  last = Clock::now();
+  timer_->SetEnabled(true);
+  ASSERT_TRUE(WaitFor([&] { return gaps.size() >= 15; }));
+  timer_->SetEnabled(false);
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    SCOPED_TRACE("tick " + std::to_string(i + 1));
+    EXPECT_GE(gaps[i], std::chrono::milliseconds(kIntervalMs));
   }
 }
 

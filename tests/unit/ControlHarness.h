@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ class FakeSocket final : public platform::ISocket {
   platform::SocketStatus Connect() override {
     if (connected_ || connecting_) return platform::SocketStatus::Busy;
     connecting_ = true;
+    pending_.clear();  // what the last connection left unread went with it
     t_.Add("connect " + host_ + ":" + std::to_string(port_));
     return platform::SocketStatus::Ok;
   }
@@ -59,6 +61,7 @@ class FakeSocket final : public platform::ISocket {
     return platform::SocketStatus::Ok;
   }
   void GetData(std::string& into) override {
+    if (failReads) throw std::bad_alloc();
     into += pending_;
     pending_.clear();
   }
@@ -84,6 +87,7 @@ class FakeSocket final : public platform::ISocket {
   [[nodiscard]] bool Connected() const { return connected_; }
 
   bool refuseSends = false;
+  bool failReads = false;  // GetData finds no memory for the bytes
 
  private:
   Transcript& t_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include "tests/unit/ControlHarness.h"
 
@@ -156,13 +157,43 @@ TEST_F(ControlTest, IncompleteRepliesOnlyAccumulate) {
   ExpectTranscript("PopMessage(\"LIST\", 1, 120)\nPopMessage(\"LIST\", 2, 200)\n");
 }
 
-TEST_F(ControlTest, ALineArrivingWithNoCommandWaitsForTheNext) {
-  LogIn();
-  socket().Arrive("+OK 3 30\r\n");
-  ExpectTranscript("");
-  control->Command(STAT);
-  socket().Arrive("+OK 1 1\r\n");
-  ExpectTranscript("sent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 3, 30)\n");
+TEST_F(ControlTest, TextNobodyAskedForIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // brings the control to where the text arrives
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"idle after the login", [] {}, "+OK 99 99\r\n"},
+      {"after a complete reply, in the same arrival",
+       [this] {
+         control->Command(DELE, 1);
+         socket().Arrive("+OK deleted\r\n+OK 99 99\r\n");
+       },
+       ""},
+      {"after the reply to QUIT",
+       [this] {
+         control->Command(QUIT);
+         socket().Arrive("+OK bye\r\n");
+       },
+       "+OK 99 99\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogIn();
+    c.before();
+    if (!c.text.empty()) socket().Arrive(c.text);
+    EXPECT_EQ(PopState.RecvBuffer, "");
+    if (PopState.ConnState == Ready) {
+      t.Clear();
+      control->Command(STAT);
+      socket().Arrive("+OK 1 1\r\n");
+      ExpectTranscript("sent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 1, 1)\n");
+    }
+    control->CloseConnection();
+  }
+  socket().Arrive("+OK 99 99\r\n");  // while closed
+  EXPECT_EQ(PopState.RecvBuffer, "");
 }
 
 // --- Login ---
@@ -293,6 +324,125 @@ TEST_F(ControlTest, ServerCloseDuringARetrievalThenReconnect) {
   ExpectTranscript(
       "connect 127.0.0.1:110\nsent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"
       "PopMessage(\"Connected \", -1, -1)\nsent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 1, 5)\n");
+}
+
+// --- Limits ---
+
+TEST_F(ControlTest, OverlongStatusAndListingLinesEndTheReply) {
+  const std::string kib64(64 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::int16_t command;  // CmdNone: the text is the greeting
+    std::string reply;
+    const char* outcome;  // what follows the command's own lines
+  };
+  const std::string tooLong =
+      "Error(\"Reply too long\")\nsent \"QUIT\\r\\n\"\nclose\n";
+  const Case cases[] = {
+      {"greeting of 64 KiB", CmdNone, "+OK" + kib64.substr(3) + "\r\n", "sent \"USER alice\\r\\n\"\n"},
+      {"greeting one byte longer", CmdNone, "+OK" + kib64.substr(2) + "\r\n", tooLong.c_str()},
+      {"greeting that never ends", CmdNone, "+OK" + kib64 + kib64, tooLong.c_str()},
+      {"STAT line", STAT, "+OK 1 1 " + kib64 + "\r\n", tooLong.c_str()},
+      {"LIST status line", LIST, "+OK " + kib64 + "\r\n1 1\r\n.\r\n", tooLong.c_str()},
+      {"listing line", LIST, "+OK\r\n1 1 " + kib64 + "\r\n.\r\n", tooLong.c_str()},
+      {"listing line that never ends", LIST, "+OK\r\n1 1 " + kib64 + kib64, tooLong.c_str()},
+      {"RETR status line", RETR, "+OK " + kib64 + "\r\nSubject: a\r\n\r\nb\r\n.\r\n",
+       tooLong.c_str()},
+      {"DELE reply", DELE, "+OK " + kib64 + "\r\n", tooLong.c_str()},
+      {"message lines may be long", RETR,
+       "+OK\r\nSubject: a\r\n\r\n" + std::string(1 << 20, 'm') + "\r\n.\r\n",
+       "MailMessageHeader(\"\", \"\", \"\", \"\", \"a\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("h");
+    control->PopConnect();
+    socket().Accept();
+    if (c.command != CmdNone) {
+      socket().Arrive("+OK\r\n");
+      socket().Arrive("+OK\r\n");
+      socket().Arrive("+OK\r\n");
+      control->Command(c.command, 1);
+    }
+    t.Clear();
+    for (std::size_t at = 0; at < c.reply.size() && socket().Connected(); at += 4096) {
+      socket().Arrive(std::string_view(c.reply).substr(at, 4096));
+    }
+    std::string events;
+    for (const auto& line : t.lines) {
+      if (line.rfind("ReceiveMeter(", 0) != 0 && line.rfind("MailMessageBody(", 0) != 0) {
+        events += line + "\n";
+      }
+    }
+    EXPECT_EQ(events, c.outcome);
+    EXPECT_LE(PopState.RecvBuffer.capacity(), 64u * 1024) << "the buffer's memory is handed back";
+    EXPECT_EQ(PopState.CurCommand, CmdNone);
+    if (PopState.ConnState != Closed) control->CloseConnection();
+    t.Clear();
+  }
+}
+
+TEST_F(ControlTest, AMessageReplyPastOneGibibyteEndsTheRetrieval) {
+  LogIn();
+  control->Command(RETR, 1);
+  std::string chunk;
+  while (chunk.size() < (16u << 20)) chunk += std::string(1 << 20, 'm') + "\r\n";
+  socket().Arrive("+OK\r\nSubject: big\r\n\r\n");
+  std::size_t total = 0;
+  while (socket().Connected() && total < (1u << 30) + chunk.size()) {
+    socket().Arrive(chunk);
+    total += chunk.size();
+  }
+  EXPECT_GT(total, 1u << 30);
+  EXPECT_LT(total, (1u << 30) + chunk.size() + 1) << "not cut off once past 1 GiB";
+  EXPECT_EQ(t.lines.back(), "close");
+  EXPECT_EQ(t.lines[t.lines.size() - 3], "Error(\"Reply too long\")");
+  EXPECT_EQ(PopState.RecvBuffer.capacity(), std::string().capacity());
+}
+
+TEST_F(ControlTest, NoMemoryForAReplyEndsItAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::int16_t command;  // CmdNone: during the login
+  };
+  for (const Case& c : {Case{"login", CmdNone}, Case{"RETR", RETR}, Case{"LIST", LIST}}) {
+    SCOPED_TRACE(c.name);
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("h");
+    control->PopConnect();
+    if (c.command == CmdNone) {
+      socket().Accept();
+      socket().Arrive("+OK\r\n");
+    } else {
+      ServerLogin(socket());
+      control->Command(c.command, 1);
+      socket().Arrive("+OK\r\nfirst\r\n");
+    }
+    t.Clear();
+    socket().failReads = true;
+    socket().Arrive("more\r\n");
+    socket().failReads = false;
+    std::string events;
+    for (const auto& line : t.lines) {
+      if (line.rfind("ReceiveMeter(", 0) != 0) events += line + "\n";
+    }
+    EXPECT_EQ(events, "Error(\"Out of memory\")\nsent \"QUIT\\r\\n\"\nclose\n");
+    EXPECT_EQ(PopState.ConnState, Closed);
+    EXPECT_EQ(PopState.CurCommand, CmdNone);
+    EXPECT_EQ(PopState.RecvBuffer, "");
+    t.Clear();
+    // The next connection is taken as usual.
+    control->PopConnect();
+    ServerLogin(socket());
+    control->Command(STAT);
+    socket().Arrive("+OK 1 2\r\n");
+    EXPECT_EQ(t.lines.back(), "PopMessage(\"STAT\", 1, 2)") << t.Text();
+    control->CloseConnection();
+    t.Clear();
+  }
 }
 
 // --- Byte count ---

@@ -583,28 +583,66 @@ TEST_F(ControlTest, NewConnectionStartsCleanAfterADroppedReply) {
 
 TEST_F(ControlTest, ANewControlTakesOverTheSharedState) {
   LogIn();
+  FakeSocket& first = socket();
+  control->Command(RETR, 1);
+  first.Arrive("+OK\r\nFrom: a\r\n");
   RecordingSite site2(t, "2:");
   Pop3Mail* second = Pop3Mail::Create(components);
   second->SetSite(&site2);
   second->InitNew();
+  FakeSocket& secondSocket = socket();
   EXPECT_EQ(PopState.ConnState, Closed);
   EXPECT_EQ(PopState.CurCommand, CmdNone);
   control->Command(STAT);
   second->Command(STAT);
-  ExpectTranscript("Error(\"Not Connect\")\n2:Error(\"Not Connect\")\n");
+  ExpectTranscript(
+      "sent \"RETR 1\\r\\n\"\nReceiveMeter(14)\nError(\"Not Connect\")\n2:Error(\"Not Connect\")\n");
 
-  // The first control's socket still holds its connection; connecting it again lets that go.
-  control->PopConnect();
-  ExpectTranscript("close\nconnect 127.0.0.1:110\n");
-  // Destroying the second control closes what the shared state tracks, through its own socket.
+  second->User("bob");
+  second->Password("pw");
+  second->PopServer("h");
+  second->PopConnect();
+  ServerLogin(secondSocket);
+  second->Command(STAT);
+  t.Clear();
+  // The rest of the first control's message never reaches the record, whose reply it would
+  // complete; the first control's connection is closed instead.
+  first.Arrive("Subject: b\r\n\r\n+OK 7 7\r\n.\r\n");
+  ExpectTranscript("sent \"QUIT\\r\\n\"\nclose\n");
+  secondSocket.Arrive("+OK 1 5\r\n");
+  ExpectTranscript("2:PopMessage(\"STAT\", 1, 5)\n");
+
+  // Its own connection gone, the first control reports nothing open and leaves the record.
+  control->CloseConnection();
+  first.PeerClose();
+  ExpectTranscript("Error(\"Not Connected\")\nError(\"Not Connected\")\n");
+  EXPECT_EQ(PopState.ConnState, Ready);
   second->Release();
-  ExpectTranscript("dropped \"QUIT\\r\\n\"\nclose\n");
+  ExpectTranscript("sent \"QUIT\\r\\n\"\nclose\n");
   EXPECT_EQ(PopState.ConnState, Closed);
+}
 
-  // The first control's connection ending now finds nothing open.
-  components.sockets.front()->PeerClose();
-  ExpectTranscript("Error(\"Not Connected\")\n");
-  EXPECT_EQ(PopState.ConnState, Closed);
+TEST_F(ControlTest, DestroyingAControlThatNeverConnectedLeavesTheOtherAlone) {
+  FakeSocket& own = socket();
+  RecordingSite site2(t, "2:");
+  Pop3Mail* idle = Pop3Mail::Create(components);
+  idle->SetSite(&site2);
+  control->User("alice");
+  control->Password("secret");
+  control->PopServer("h");
+  control->PopConnect();
+  ServerLogin(own);
+  t.Clear();
+  idle->PopConnect();  // its properties are empty
+  idle->Command(STAT);
+  idle->CloseConnection();
+  idle->Release();
+  ExpectTranscript(
+      "2:Error(\"Fill all necessary properties\")\n2:Error(\"Not Connect\")\n"
+      "2:Error(\"Not Connected\")\n2:Error(\"Not Connected\")\n");
+  control->Command(STAT);
+  own.Arrive("+OK 2 10\r\n");
+  ExpectTranscript("sent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 2, 10)\n");
 }
 
 TEST_F(ControlTest, DestroyingClosesTheConnection) {
