@@ -166,6 +166,7 @@ void Pop3Mail::Winsock1_Close() {
   if (ReplyAwaited()) {
     // The reply will never come; what part of it arrived is dropped with the connection.
     EndReplyWait();
+    EmptyRecvBuffer();
     RaiseError(texts::ClosedByServer);
     // The host may have closed, or closed and connected again, from its handler.
     if (attempt != attempt_ || PopState.ConnState == Closed) return;
@@ -199,6 +200,7 @@ void Pop3Mail::Timer2_Timer() {
   EndReplyWait();
   if (!ReplyAwaited()) return;
   const std::uint32_t attempt = attempt_;
+  EmptyRecvBuffer();  // the rest of the reply will not come
   RaiseError(texts::NotResponding);
   // The host may have closed, or closed and connected again, from its handler.
   if (PopState.ConnState != Closed && attempt == attempt_) CloseConnection();

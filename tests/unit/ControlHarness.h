@@ -85,6 +85,7 @@ class FakeSocket final : public platform::ISocket {
     events_->SocketClosed();
   }
   [[nodiscard]] bool Connected() const { return connected_; }
+  [[nodiscard]] bool Connecting() const { return connecting_; }
 
   bool refuseSends = false;
   bool failReads = false;  // GetData finds no memory for the bytes
