@@ -6,11 +6,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "tests/integration/LiveHost.h"
+#include "tests/unit/ServerScript.h"
 #include "tools/automate/Literal.h"
 
 namespace live {
@@ -47,6 +52,13 @@ class Peer {
     });
   }
   void Close() { socket_->disconnectFromHost(); }
+  // Ends the connection with a reset instead of a close.
+  void Reset() {
+    const linger hard{1, 0};
+    (void)setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                     sizeof hard);
+    socket_->abort();
+  }
   const std::string& All() const { return received_; }
 
  private:
@@ -213,6 +225,113 @@ TEST(Loopback, NewCommandsOnTheWireWithRepliesByteByByte) {
     EXPECT_EQ(host.Take(), std::vector<std::string>{});
     EXPECT_EQ(events, s.events);
     EXPECT_EQ(meters > 0, s.command == 6) << "only TOP counts its bytes";
+  }
+}
+
+// Rows of the scenario table with the real socket and a real peer: the same events, and the
+// control's lines on the wire; the server's bytes go whole or one byte per write.
+TEST(Loopback, ScenarioRows) {
+  using namespace mirvo::testing;
+  using namespace mirvo::testing::scripts;
+  struct Row {
+    const char* name;
+    std::string script;
+    bool bytewise;
+  };
+  const Row rows[] = {
+      {"login, STAT, QUIT and the server's close",
+       kLogin + kStat + "> Command 4\nC QUIT\nS +OK bye\nPopMessage(\"+OK bye\\r\\n\", 0, 0)\n" +
+           "! close\nD QUIT\nclose\n",
+       false},
+      {"RETR of a multipart message, a byte a write", kLogin + kRetrMultipart, true},
+      {"a reset during RETR, then a new connection",
+       kLogin + "> Command 1 1\nC RETR 1\nS +OK\nS From: a\n! reset\n"
+                "Error(\"Connection closed by server\")\n" + kLogin + kStat,
+       false},
+      {"a close during LIST", kLogin + "> Command 2\nC LIST\nS +OK\nS 1 2\n! close\n"
+                                       "Error(\"Connection closed by server\")\n",
+       false},
+      {"an SMTP banner gets no password",
+       kConnect + "S 220 mail.example.com ESMTP\nError(\"220 mail.example.com ESMTP\\r\\n\")\n" +
+           kClosed,
+       false},
+      {"a server silent after USER",
+       kConnect + kGreeting + "! silence\nError(\"Server not responding\")\n" + kClosed, false},
+  };
+  constexpr int kReplyTimeOutMs = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto steps = ParseScript(row.script);
+    std::vector<std::string> events;
+    std::string wire;  // what the control must have sent, all connections together
+    for (const ScriptStep& step : steps) {
+      if (step.kind != ScriptStep::Expect) continue;
+      if (step.text.starts_with("sent ")) {
+        wire += automate::ParseLiteral(step.text.substr(5)).value.AsString();
+      } else if (!step.text.starts_with("dropped ") && step.text != "close" &&
+                 !step.text.starts_with("connect ")) {
+        events.push_back(step.text);
+      }
+    }
+    Peer peer;
+    Host host;
+    Account(host, peer.Port());
+    host.Set("ReplyTimeOut", Variant::Long(kReplyTimeOutMs));
+    (void)host.Take();
+    std::string wireSoFar;
+    std::size_t eventsSoFar = 0;
+    auto eventsArrived = [&] {
+      return host.RunUntil([&] {
+        return std::count_if(host.lines.begin(), host.lines.end(), [](const std::string& l) {
+                 return !l.starts_with("ReceiveMeter(");
+               }) >= static_cast<std::ptrdiff_t>(eventsSoFar);
+      });
+    };
+    for (const ScriptStep& step : steps) {
+      if (step.kind == ScriptStep::Expect) {
+        if (step.text.starts_with("sent ")) {
+          wireSoFar += automate::ParseLiteral(step.text.substr(5)).value.AsString();
+        } else if (eventsSoFar < events.size() && step.text == events[eventsSoFar]) {
+          ++eventsSoFar;
+        }
+      } else if (step.kind == ScriptStep::Host) {
+        // The host acts once what it reacts to has been reported.
+        ASSERT_TRUE(eventsArrived());
+        int type = 0;
+        int param = 0;
+        if (step.text == "PopConnect") {
+          host.Call("PopConnect");
+          ASSERT_TRUE(peer.Accept(host));
+        } else if (step.text == "CloseConnection") {
+          host.Call("CloseConnection");
+        } else if (std::sscanf(step.text.c_str(), "Command %d %d", &type, &param) >= 1) {
+          host.Call("Command", {Variant::Long(type), Variant::Long(param)});
+        }
+      } else if (step.kind == ScriptStep::Server) {
+        // The server answers only what it has been sent.
+        ASSERT_TRUE(peer.Received(host, wireSoFar)) << peer.All();
+        if (row.bytewise) {
+          for (const char byte : step.text) {
+            peer.Send(std::string_view(&byte, 1));
+            host.Pump(1);
+          }
+        } else {
+          peer.Send(step.text);
+        }
+      } else if (step.text == "close" || step.text == "reset") {
+        ASSERT_TRUE(peer.Received(host, wireSoFar)) << peer.All();
+        ASSERT_TRUE(eventsArrived());
+        step.text == "close" ? peer.Close() : peer.Reset();
+      } else if (step.text == "silence") {
+        host.Pump(kReplyTimeOutMs + 300);
+      }
+    }
+    eventsSoFar = events.size();
+    ASSERT_TRUE(eventsArrived());
+    ASSERT_TRUE(peer.Received(host, wire)) << peer.All();
+    host.Pump(100);
+    EXPECT_EQ(peer.All(), wire);
+    EXPECT_EQ(host.TakeEvents(), events);
   }
 }
 

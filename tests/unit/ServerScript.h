@@ -92,4 +92,50 @@ inline std::string ServerBytes(const std::vector<ScriptStep>& steps) {
   return out;
 }
 
+// Pieces of the conversations the scenario tests replay.
+namespace scripts {
+
+inline const std::string kConnect = "> PopConnect\nconnect h:110\n";
+inline const std::string kGreeting = "S +OK POP3 ready\nC USER alice\n";
+inline const std::string kUserOk = "S +OK\nC PASS secret\n";
+inline const std::string kPassOk = "S +OK logged in\nPopMessage(\"Connected \", -1, -1)\n";
+inline const std::string kLogin = kConnect + kGreeting + kUserOk + kPassOk;
+inline const std::string kStat = "> Command 0\nC STAT\nS +OK 2 320\nPopMessage(\"STAT\", 2, 320)\n";
+inline const std::string kClosed = "C QUIT\nclose\n";
+
+inline const std::string kList = R"(> Command 2
+C LIST
+S +OK 2 messages (320 octets)
+S 1 120
+S 2 200
+S .
+PopMessage("LIST", 1, 120)
+PopMessage("LIST", 2, 200)
+)";
+
+inline const std::string kRetrMultipart = R"(> Command 1 1
+C RETR 1
+S +OK 260 octets
+S From: Alpha
+S Subject: Files
+S Content-Type: multipart/mixed; boundary="XY"
+S
+S --XY
+S Content-Type: text/plain
+S
+S ..Hello
+S --XY
+S Content-Type: text/plain; name=a.txt
+S Content-Disposition: attachment; Filename=a.txt
+S
+S abc
+S --XY--
+S .
+MailMessageHeader("Alpha", "", "", "", "Files")
+MailMessageBody("Content-Type: text/plain\r\n", ".Hello\r\n", "", 1)
+MailMessageBody("Content-Type: text/plain; name=a.txt\r\n", "abc\r\n", "Content-Disposition: attachment; Filename=a.txt\r\n", 2)
+)";
+
+}  // namespace scripts
+
 }  // namespace mirvo::testing

@@ -147,46 +147,7 @@ class Session {
 
 // --- The scripts ---
 
-const std::string kConnect = "> PopConnect\nconnect h:110\n";
-const std::string kGreeting = "S +OK POP3 ready\nC USER alice\n";
-const std::string kUserOk = "S +OK\nC PASS secret\n";
-const std::string kPassOk = "S +OK logged in\nPopMessage(\"Connected \", -1, -1)\n";
-const std::string kLogin = kConnect + kGreeting + kUserOk + kPassOk;
-const std::string kStat = "> Command 0\nC STAT\nS +OK 2 320\nPopMessage(\"STAT\", 2, 320)\n";
-const std::string kClosed = "C QUIT\nclose\n";
-
-const std::string kList = R"(> Command 2
-C LIST
-S +OK 2 messages (320 octets)
-S 1 120
-S 2 200
-S .
-PopMessage("LIST", 1, 120)
-PopMessage("LIST", 2, 200)
-)";
-
-const std::string kRetrMultipart = R"(> Command 1 1
-C RETR 1
-S +OK 260 octets
-S From: Alpha
-S Subject: Files
-S Content-Type: multipart/mixed; boundary="XY"
-S
-S --XY
-S Content-Type: text/plain
-S
-S ..Hello
-S --XY
-S Content-Type: text/plain; name=a.txt
-S Content-Disposition: attachment; Filename=a.txt
-S
-S abc
-S --XY--
-S .
-MailMessageHeader("Alpha", "", "", "", "Files")
-MailMessageBody("Content-Type: text/plain\r\n", ".Hello\r\n", "", 1)
-MailMessageBody("Content-Type: text/plain; name=a.txt\r\n", "abc\r\n", "Content-Disposition: attachment; Filename=a.txt\r\n", 2)
-)";
+using namespace scripts;
 
 struct Row {
   std::string name;
