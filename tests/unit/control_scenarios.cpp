@@ -175,7 +175,7 @@ MailMessageBody("Text/Plain", "..\r\na\nb\rc", "", 1)
       {"DELE", kLogin + "> Command 3 1\nC DELE 1\nS +OK deleted\n"
                         "PopMessage(\"+OK deleted\\r\\n\", 0, 0)\n"},
       {"an unknown code sends nothing and the next command goes",
-       kLogin + "> Command 9\nError(\"Command not recognized\")\n" + kStat},
+       kLogin + "> Command 12\nError(\"Command not recognized\")\n" + kStat},
       {"several replies in one arrival: only the first is a reply",
        kLogin + "> Command 0\nC STAT\nS +OK 1 10\nS +OK 99 99\nPopMessage(\"STAT\", 1, 10)\n" +
            kStat},
