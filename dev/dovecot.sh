@@ -13,6 +13,8 @@
 #   bob   / hunter2  empty mailbox
 #   carol / s3cret   a copy of alice's mailbox, for tests that delete
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
+#   demo  / $DOVECOT_DEMO_PASSWORD   only when that variable is set (letters and digits): the
+#                    sample messages of dev/demo-mail, for the demo
 # DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
@@ -248,15 +250,22 @@ start() {
     fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/bob/Maildir"
     fill_maildir "$dir/home/dave/Maildir" "$corpus"/*.eml
-    chown -R "$mail_uid:$mail_gid" "$dir/home/alice" "$dir/home/bob" "$dir/home/carol" \
-        "$dir/home/dave"
-    chmod 0700 "$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave"
+    local homes=("$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave")
+    local demo_password=${DOVECOT_DEMO_PASSWORD:-}
+    if [[ -n $demo_password ]]; then
+        [[ $demo_password =~ ^[A-Za-z0-9]+$ ]] || die "DOVECOT_DEMO_PASSWORD: letters and digits only"
+        fill_maildir "$dir/home/demo/Maildir" "$here"/demo-mail/*.eml
+        homes+=("$dir/home/demo")
+    fi
+    chown -R "$mail_uid:$mail_gid" "${homes[@]}"
+    chmod 0700 "${homes[@]}"
 
     {
         echo "alice:{PLAIN}secret:$mail_uid:$mail_gid::$dir/home/alice::"
         echo "bob:{PLAIN}hunter2:$mail_uid:$mail_gid::$dir/home/bob::"
         echo "carol:{PLAIN}s3cret:$mail_uid:$mail_gid::$dir/home/carol::"
         echo "dave:{PLAIN}d4ve:$mail_uid:$mail_gid::$dir/home/dave::"
+        [[ -z $demo_password ]] || echo "demo:{PLAIN}$demo_password:$mail_uid:$mail_gid::$dir/home/demo::"
     } >"$dir/users"
     # The auth process runs as the dovecot user and reads this file itself.
     chmod 0644 "$dir/users"

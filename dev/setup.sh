@@ -3,7 +3,9 @@
 #
 #   dev/setup.sh BUILD_DIR [CMAKE_OPTION ...]
 #
-# Building also registers libmirvo.so in BUILD_DIR/registry.
+# Building also registers libmirvo.so in BUILD_DIR/registry. MIRVO_EXTRA_PACKAGES names more
+# packages a caller needs; MIRVO_PROGRESS=1 shows the build's progress instead of keeping
+# quiet until it ends.
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,12 +14,17 @@ shift
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
           libbenchmark-dev dovecot-pop3d zlib1g-dev dpkg-dev file)
+read -r -a extra <<<"${MIRVO_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}" >&2
+    # With progress wanted, apt names each package as it goes.
+    apt_quiet=-qq
+    [[ ${MIRVO_PROGRESS:-0} == 1 ]] && apt_quiet=-q
     # Keep packages from starting system services (Dovecot on the public POP3 ports).
     policy=/usr/sbin/policy-rc.d
     made_policy=0
@@ -26,14 +33,26 @@ if ((${#missing[@]})); then
     fi
     rc=0
     { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >&2 || rc=$?
+      DEBIAN_FRONTEND=noninteractive apt-get install -y "$apt_quiet" "${missing[@]}"; } >&2 || rc=$?
     ((made_policy)) && rm -f "$policy"
     ((rc == 0)) || { echo "setup: apt-get failed ($rc)" >&2; exit "$rc"; }
 fi
 
 mkdir -p "$build"
 log=$build/build.log
-if ! { cmake -S "$root" -B "$build" -G Ninja "$@" && cmake --build "$build" -- -j"${MIRVO_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+configure_and_build() {
+    cmake -S "$root" -B "$build" -G Ninja "$@" && cmake --build "$build" -- -j"${MIRVO_JOBS:-$(nproc)}"
+}
+if [[ ${MIRVO_PROGRESS:-0} == 1 ]]; then
+    echo "setup: building in $build (the whole log goes to $log)" >&2
+    # One line per build step: "[12/150] client/.../FrmLumaret.cpp.o".
+    configure_and_build "$@" 2>&1 | tee "$log" |
+        awk '/^\[[0-9]+\/[0-9]+\]/ { print "setup: " $1 " " $NF; fflush() }' >&2 &&
+        status=0 || status=$?
+else
+    configure_and_build "$@" >"$log" 2>&1 && status=0 || status=$?
+fi
+if ((status != 0)); then
     tail -n 60 "$log" >&2
     echo "setup: the build failed; the whole log is in $log" >&2
     exit 1
