@@ -122,9 +122,12 @@ platform::HResult FrmLumaret::CreateControl(std::string& why) {
   }
   const platform::HResult hr = ui_->Pop3Mail1->Create(*record);
   if (platform::Failed(hr)) {
+    std::string registries = platform::RegistryPath();
+    if (const std::string system = platform::SystemRegistryPath(); !system.empty()) {
+      registries += ", then " + system;
+    }
     why = "cannot create " + record->progId + " " + record->clsid.ToString() +
-          " from the registry " + platform::RegistryPath() + ": " +
-          platform::DescribeResult(hr);
+          " through the registry " + registries + ": " + platform::DescribeResult(hr);
   }
   return hr;
 }
