@@ -34,6 +34,7 @@ literal() {
 coproc AUTO { "$automate"; }
 to=${AUTO[1]}
 from=${AUTO[0]}
+auto_pid=$AUTO_PID  # bash forgets AUTO_PID once the coprocess has ended
 say() { printf '%s\n' "$@" >&"$to"; }
 
 # Sends the commands, then reads automate's lines up to the answer to a `get`, which comes
@@ -67,8 +68,8 @@ done
 
 new=()
 if ((count > 0)); then
-    # Every MessageUid of the listing is raised in one go, so the wait ends after the last.
-    ask "call Command 5" "wait MessageUid 30000"
+    # Every event of the listing is raised in one go, so the wait ends after the last.
+    ask "call Command 5" "wait MessageUid|Error 30000"
     for line in "${reply[@]}"; do
         if [[ $line =~ ^Pop3Mail1_MessageUid\(([0-9]+),\ \"(.*)\"\)$ ]] &&
             ! grep -qxF -- "${BASH_REMATCH[2]}" "$seen"; then
@@ -77,19 +78,25 @@ if ((count > 0)); then
     done
 fi
 
+got=0
 for entry in "${new[@]}"; do
     number=${entry%% *}
     uid=${entry#* }
-    # The header and every part are raised together when the message is complete.
-    ask "call Command 1 $number" "wait MailMessageHeader 60000"
+    # The header and every part are raised together when the message is complete; a message
+    # gone since the listing is an Error.
+    ask "call Command 1 $number" "wait MailMessageHeader|Error 60000"
     printf '%s\n' "${reply[@]}" | grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1.Command = ' || true
     if [[ " ${reply[*]} " == *" Pop3Mail1_MailMessageHeader("* ]]; then
         printf '%s\n' "$uid" >>"$seen"
+        got=$((got + 1))
+    else
+        failed=1
     fi
 done
 
 say "call CloseConnection"
 exec {to}>&-
-wait "$AUTO_PID" || true
-echo "fetch-new-mail.sh: ${#new[@]} new of $count" >&2
+wait "$auto_pid" || true
+echo "fetch-new-mail.sh: $got new of $count" >&2
+((got == ${#new[@]})) || echo "fetch-new-mail.sh: $((${#new[@]} - got)) could not be retrieved" >&2
 exit "$failed"
