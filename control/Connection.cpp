@@ -206,6 +206,21 @@ void Pop3Mail::Timer2_Timer() {
   if (PopState.ConnState != Closed && attempt == attempt_) CloseConnection();
 }
 
+void Pop3Mail::Winsock1_Encrypted() {}
+
+void Pop3Mail::Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view reason) {
+  // The socket has already closed the connection; nothing more goes out on it.
+  Timer1->SetEnabled(false);
+  const std::string_view prefix = failure == platform::TlsFailure::Certificate
+                                      ? texts::CertificateNotTrusted
+                                      : texts::TlsFailed;
+  RaiseError(std::string(prefix) + std::string(reason));
+  if (PopState.ConnState != Closed) {
+    Winsock1->Close();
+    PopState.ConnState = Closed;
+  }
+}
+
 void Pop3Mail::Timer1_Timer() {
   // Raised while still Authorizing; a CloseConnection from the handler makes the one below
   // report "Not Connected".
@@ -235,6 +250,14 @@ void Pop3Mail::SocketDataArrival(std::int32_t bytesTotal) {
 
 void Pop3Mail::SocketClosed() {
   Notified([this] { Winsock1_Close(); });
+}
+
+void Pop3Mail::SocketEncrypted() {
+  Notified([this] { Winsock1_Encrypted(); });
+}
+
+void Pop3Mail::SocketTlsFailed(platform::TlsFailure failure, std::string_view reason) {
+  Notified([this, failure, reason] { Winsock1_TlsFailed(failure, reason); });
 }
 
 void Pop3Mail::TimerTick() {

@@ -81,6 +81,9 @@ inline constexpr std::string_view NotResponding = "Server not responding";
 inline constexpr std::string_view ClosedByServer = "Connection closed by server";
 inline constexpr std::string_view TooLong = "Reply too long";
 inline constexpr std::string_view OutOfMemory = "Out of memory";
+// Followed by a few words of reason.
+inline constexpr std::string_view CertificateNotTrusted = "Certificate not trusted: ";
+inline constexpr std::string_view TlsFailed = "TLS failed: ";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

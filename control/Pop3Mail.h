@@ -98,10 +98,14 @@ class Pop3Mail final : public platform::IControl,
   void SocketConnected() override;
   void SocketDataArrival(std::int32_t bytesTotal) override;
   void SocketClosed() override;
+  void SocketEncrypted() override;
+  void SocketTlsFailed(platform::TlsFailure failure, std::string_view reason) override;
   void TimerTick() override;
   void Winsock1_Connect();
   void Winsock1_DataArrival(std::int32_t bytesTotal);
   void Winsock1_Close();
+  void Winsock1_Encrypted();
+  void Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view reason);
   void Timer1_Timer();
   void Timer2_Timer();
 

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # A private Dovecot POP3 server on loopback for the tests and the demo.
 #
-#   dev/dovecot.sh start DIR PORT    build the mailboxes in DIR and serve POP3 on 127.0.0.1:PORT
+#   dev/dovecot.sh start DIR PORT [--tls TLSPORT]
+#                                    build the mailboxes in DIR and serve POP3 on 127.0.0.1:PORT
 #   dev/dovecot.sh stop DIR [--clean]  stop the instance in DIR; --clean also removes DIR
 #   dev/dovecot.sh port              print a loopback TCP port that is free right now
+#   dev/dovecot.sh certs DIR         only make the certificates below, in DIR (for scripted peers)
+#
+# With --tls, start makes a private certificate authority and two server certificates in
+# DIR/tls (fresh each time, never kept anywhere else): PORT then offers STLS, and TLSPORT
+# speaks TLS from the first byte (as port 995 does), on 127.0.0.1 with a certificate for
+# localhost and 127.0.0.1, and on 127.0.0.2 with one for the host name other.example. Clients
+# trust DIR/tls/ca.pem. Keys and certificates: ca, server (localhost), other (other.example),
+# each as NAME.pem and NAME.key.
 #
 # Users (passwords in plain text, loopback only):
 #   alice / secret   every message of tests/data/mail in file-name order, then the messages
@@ -30,7 +39,7 @@ mail_gid=65534
 die() { printf 'dovecot.sh: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    sed -n '4,6s/^#   //p' "${BASH_SOURCE[0]}" >&2
+    sed -n '4,8s/^#   //p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
 
@@ -199,12 +208,59 @@ fill_maildir() {
     done
 }
 
+# Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1 and
+# one for other.example into $1, and the Dovecot settings that use them into $2 if given.
+make_tls() {
+    local tls=$1 conf=${2:-}
+    command -v openssl >/dev/null 2>&1 || die "openssl not found (dev/setup.sh installs it)"
+    rm -rf "$tls"
+    mkdir -p "$tls"
+    local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
+        -subj "/CN=Mirvo test CA $(basename "$(dirname "$tls")")" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+        2>"$tls/openssl.log" || { cat "$tls/openssl.log" >&2; die "making the test CA failed"; }
+    local name cn san
+    for name in server other; do
+        if [[ $name == server ]]; then
+            cn=localhost san='subjectAltName=DNS:localhost,IP:127.0.0.1'
+        else
+            cn=other.example san='subjectAltName=DNS:other.example'
+        fi
+        printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >"$tls/$name.ext"
+        { openssl req -new "${ec[@]}" -keyout "$tls/$name.key" -out "$tls/$name.csr" \
+            -subj "/CN=$cn" &&
+            openssl x509 -req -in "$tls/$name.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+                -CAcreateserial -days 2 -extfile "$tls/$name.ext" -out "$tls/$name.pem"; } \
+            2>>"$tls/openssl.log" || { cat "$tls/openssl.log" >&2; die "making the $name certificate failed"; }
+    done
+    # Dovecot's config process (root) reads the files; nobody else needs the keys.
+    chmod 0600 "$tls"/*.key
+    rm -f "$tls"/*.csr "$tls"/*.ext "$tls"/*.srl
+    [[ -n $conf ]] || return 0
+    {
+        printf 'ssl_cert = <%s\nssl_key = <%s\n' "$tls/server.pem" "$tls/server.key"
+        printf 'local 127.0.0.2 {\n  ssl_cert = <%s\n  ssl_key = <%s\n}\n' \
+            "$tls/other.pem" "$tls/other.key"
+    } >"$conf"
+}
+
 start() {
+    local tlsport=0
+    if [[ $# -eq 4 && $3 == --tls ]]; then
+        tlsport=$4
+        set -- "$1" "$2"
+    fi
     [[ $# -eq 2 ]] || usage
     local dir=$1 port=$2
-    if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1 || port > 65535)); then
-        die "bad port: $port"
-    fi
+    local p
+    for p in "$port" "$tlsport"; do
+        if ! [[ $p =~ ^[0-9]+$ ]] || ((p > 65535)); then
+            die "bad port: $p"
+        fi
+    done
+    ((port >= 1)) || die "bad port: $port"
+    ((tlsport != port)) || die "the TLS port must differ from the plain one"
     [[ $dir == /* ]] || dir=$PWD/$dir
     dir=${dir%/}
     ((${#dir} <= 70)) || die "DIR too long for Dovecot's sockets (keep it under 70 bytes): $dir"
@@ -214,9 +270,11 @@ start() {
     if master_pid "$dir" >/dev/null; then
         die "an instance is already running in $dir"
     fi
-    if port_open "$port"; then
-        die "port $port on 127.0.0.1 is already in use"
-    fi
+    for p in "$port" "$tlsport"; do
+        if ((p != 0)) && port_open "$p"; then
+            die "port $p on 127.0.0.1 is already in use"
+        fi
+    done
     [[ -d $corpus ]] || die "mail corpus not found: $corpus"
 
     local msgs=("$corpus"/*.eml)
@@ -270,7 +328,14 @@ start() {
     # The auth process runs as the dovecot user and reads this file itself.
     chmod 0644 "$dir/users"
 
+    rm -f "$dir/tls.conf"
+    local ssl=no
+    if ((tlsport != 0)); then
+        ssl=yes
+        make_tls "$dir/tls" "$dir/tls.conf"
+    fi
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
+        -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" \
         "$here/dovecot.conf.in" >"$dir/dovecot.conf"
 
     # The daemon keeps the descriptors it was given, so never hand it our caller's pipes.
@@ -283,8 +348,12 @@ start() {
     local i pid=""
     for ((i = 0; i < 100; i++)); do
         pid=$(master_pid "$dir") || pid=""
-        if [[ -n $pid ]] && port_open "$port"; then
-            echo "dovecot pid $pid serving POP3 on 127.0.0.1:$port from $dir"
+        if [[ -n $pid ]] && port_open "$port" && { ((tlsport == 0)) || port_open "$tlsport"; }; then
+            if ((tlsport == 0)); then
+                echo "dovecot pid $pid serving POP3 on 127.0.0.1:$port from $dir"
+            else
+                echo "dovecot pid $pid serving POP3 with STLS on 127.0.0.1:$port and POP3S on 127.0.0.1:$tlsport from $dir (CA $dir/tls/ca.pem)"
+            fi
             return 0
         fi
         if [[ -z $pid && $i -ge 20 ]]; then
@@ -330,5 +399,9 @@ case ${1:-} in
 start) shift; start "$@" ;;
 stop) shift; stop "$@" ;;
 port) free_port ;;
+certs)
+    [[ $# -eq 2 ]] || usage
+    make_tls "$2"
+    ;;
 *) usage ;;
 esac

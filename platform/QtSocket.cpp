@@ -1,7 +1,11 @@
 #include "platform/QtSocket.h"
 
 #include <QCoreApplication>
-#include <QTcpSocket>
+#include <QFile>
+#include <QFileInfo>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,9 +18,9 @@ namespace {
 // How long a closing connection may take to hand its queued bytes to the peer.
 constexpr int kCloseGraceMs = 5000;
 
-// Ends a QTcpSocket nobody listens to any more and deletes it once it is done. An established
+// Ends a socket nobody listens to any more and deletes it once it is done. An established
 // connection is closed gracefully so queued bytes still go out; anything else is aborted.
-void RetireSocket(QTcpSocket* socket) {
+void RetireSocket(QSslSocket* socket) {
   const auto state = socket->state();
   if (state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ClosingState) {
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
@@ -44,6 +48,38 @@ void RetireSocket(QTcpSocket* socket) {
   }
 }
 
+// A certificate problem in a few words.
+std::string ShortReason(const QSslError& error) {
+  switch (error.error()) {
+    case QSslError::HostNameMismatch:
+      return "host name mismatch";
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+      return "self-signed certificate";
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+      return "issuer not trusted";
+    case QSslError::CertificateNotYetValid:
+      return "not yet valid";
+    case QSslError::CertificateExpired:
+      return "expired";
+    case QSslError::CertificateRevoked:
+      return "revoked";
+    case QSslError::NoPeerCertificate:
+      return "no certificate";
+    default:
+      return error.errorString().toStdString();
+  }
+}
+
+// The system's trust store, read once.
+const QList<QSslCertificate>& SystemCertificates() {
+  static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
+  return certificates;
+}
+
 }  // namespace
 
 QtSocket::QtSocket() = default;
@@ -53,24 +89,75 @@ QtSocket::~QtSocket() {
   Detach(Retire::Now);
 }
 
-SocketStatus QtSocket::Connect() {
+SocketStatus QtSocket::Connect() { return Open(false); }
+
+SocketStatus QtSocket::ConnectEncrypted() { return Open(true); }
+
+SocketStatus QtSocket::Open(bool encrypted) {
   if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) return SocketStatus::Busy;
   if (host_.empty() || port_ < 1 || port_ > std::numeric_limits<quint16>::max()) {
     return SocketStatus::Failed;
   }
+  if (encrypted && !QSslSocket::supportsSsl()) return SocketStatus::Failed;
   Detach(Retire::Now);  // what is left of an attempt that failed
   leftover_.clear();
-  socket_ = new QTcpSocket;
+  socket_ = new QSslSocket;
   // Qt reads from the network only while its buffer has room, so a peer that sends faster
   // than the owner takes the bytes cannot make it grow without end.
   socket_->setReadBufferSize(kReadBufferBytes);
   ++generation_;
   Wire(socket_);
+  const QString host = QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size()));
   inConnect_ = true;
-  socket_->connectToHost(QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size())),
-                         static_cast<quint16>(port_));
+  if (encrypted) {
+    Configure(socket_);
+    tls_ = Tls::Connecting;
+    socket_->connectToHostEncrypted(host, static_cast<quint16>(port_));
+  } else {
+    socket_->connectToHost(host, static_cast<quint16>(port_));
+  }
   inConnect_ = false;
   return SocketStatus::Ok;
+}
+
+SocketStatus QtSocket::StartEncryption() {
+  if (!socket_ || !established_ || socket_->state() != QAbstractSocket::ConnectedState) {
+    return SocketStatus::NotConnected;
+  }
+  if (tls_ != Tls::Off) return SocketStatus::Busy;
+  if (!QSslSocket::supportsSsl()) return SocketStatus::Failed;
+  // Whatever came in before the handshake was sent in the clear and could have been put
+  // there by anyone on the path; it must never be read as if it had come through TLS.
+  (void)socket_->readAll();
+  leftover_.clear();
+  Configure(socket_);
+  tls_ = Tls::Starting;
+  socket_->startClientEncryption();
+  return SocketStatus::Ok;
+}
+
+TrustStatus QtSocket::SetTrustedCertificates(std::string_view path) {
+  if (path.empty()) {
+    trusted_.clear();
+    return TrustStatus::Ok;
+  }
+  const QString name = QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size())));
+  QFile file(name);
+  if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly)) return TrustStatus::Unreadable;
+  QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+  certificates.removeIf([](const QSslCertificate& c) { return c.isNull(); });
+  if (certificates.isEmpty()) return TrustStatus::NoCertificate;
+  trusted_ = std::move(certificates);
+  return TrustStatus::Ok;
+}
+
+void QtSocket::Configure(QSslSocket* socket) const {
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setCaCertificates(SystemCertificates() + trusted_);
+  configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  socket->setSslConfiguration(configuration);
+  // The name the certificate must be for: the host as the user gave it.
+  socket->setPeerVerifyName(QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size())));
 }
 
 SocketStatus QtSocket::SendData(std::string_view bytes) {
@@ -97,24 +184,58 @@ void QtSocket::GetData(std::string& into) {
 
 void QtSocket::Close() { Detach(Retire::Now); }
 
-void QtSocket::Wire(QTcpSocket* socket) {
-  connections_.push_back(
-      QObject::connect(socket, &QAbstractSocket::connected, socket, [this] { OnConnected(); }));
+void QtSocket::Wire(QSslSocket* socket) {
+  connections_.push_back(QObject::connect(socket, &QAbstractSocket::connected, socket, [this] {
+    tcpUp_ = true;
+    // With TLS from the first byte, the connection counts once the handshake is done.
+    if (tls_ == Tls::Off) OnConnected();
+  }));
   connections_.push_back(
       QObject::connect(socket, &QIODevice::readyRead, socket, [this] { NotifyData(); }));
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] {
-    if (established_) OnLost();
+    if (tls_ == Tls::Connecting || tls_ == Tls::Starting) {
+      OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
+    } else if (established_) {
+      OnLost();
+    }
   }));
-  // A failed attempt is deliberately silent; only an established connection reports its end.
-  connections_.push_back(QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
-                                          [this](QAbstractSocket::SocketError error) {
-                                            if (established_ && EndsConnection(error)) OnLost();
-                                          }));
+  connections_.push_back(QObject::connect(
+      socket, &QSslSocket::sslErrors, socket, [this](const QList<QSslError>& errors) {
+        for (const QSslError& error : errors) {
+          const std::string reason = ShortReason(error);
+          if (certificateProblems_.find(reason) != std::string::npos) continue;
+          if (!certificateProblems_.empty()) certificateProblems_ += ", ";
+          certificateProblems_ += reason;
+        }
+      }));
+  connections_.push_back(
+      QObject::connect(socket, &QSslSocket::encrypted, socket, [this] { OnEncrypted(); }));
+  // A failed attempt is deliberately silent; only an established connection reports its end,
+  // and a handshake that has begun reports why it failed.
+  connections_.push_back(QObject::connect(
+      socket, &QAbstractSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
+        if (!EndsConnection(error)) return;
+        const bool handshaking = tls_ == Tls::Starting || (tls_ == Tls::Connecting && tcpUp_);
+        if (handshaking) {
+          if (!certificateProblems_.empty()) {
+            OnTlsFailed(TlsFailure::Certificate, certificateProblems_);
+          } else if (error == QAbstractSocket::RemoteHostClosedError) {
+            OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
+          } else {
+            OnTlsFailed(TlsFailure::Handshake, socket_->errorString().toStdString());
+          }
+        } else if (established_) {
+          OnLost();
+        }
+      }));
 }
 
 void QtSocket::Detach(Retire how) {
-  QTcpSocket* socket = std::exchange(socket_, nullptr);
+  QSslSocket* socket = std::exchange(socket_, nullptr);
   established_ = false;
+  tls_ = Tls::Off;
+  tcpUp_ = false;
+  certificateProblems_.clear();
   dataScheduled_ = false;
   ++generation_;
   if (!socket) return;
@@ -162,9 +283,31 @@ void QtSocket::OnLost() {
   if (events_) events_->SocketClosed();
 }
 
+void QtSocket::OnEncrypted() {
+  const Tls was = tls_;
+  tls_ = Tls::On;
+  const auto alive = alive_;
+  const auto generation = generation_;
+  if (was == Tls::Connecting) {
+    established_ = true;
+    if (events_) events_->SocketConnected();
+  } else if (events_) {
+    events_->SocketEncrypted();
+  }
+  if (*alive && generation == generation_ && socket_ && socket_->bytesAvailable() > 0) {
+    ScheduleData();
+  }
+}
+
+void QtSocket::OnTlsFailed(TlsFailure failure, std::string reason) {
+  Detach(Retire::Queued);
+  if (events_) events_->SocketTlsFailed(failure, reason);
+}
+
 void QtSocket::NotifyData() {
-  // A notification already running checks for newer bytes when it returns.
-  if (!socket_ || !established_ || inDataArrival_ || !events_) return;
+  // A notification already running checks for newer bytes when it returns. Nothing is
+  // announced while a handshake is under way.
+  if (!socket_ || !established_ || inDataArrival_ || !events_ || tls_ == Tls::Starting) return;
   const qint64 available = socket_->bytesAvailable();
   if (available <= 0) return;
   const auto alive = alive_;

@@ -1,7 +1,9 @@
-// ISocket over QTcpSocket. Lives on the thread whose event loop delivers its notifications.
+// ISocket over QSslSocket (plain TCP until TLS is asked for). Lives on the thread whose event loop delivers its notifications.
 #pragma once
 
+#include <QList>
 #include <QMetaObject>
+#include <QSslCertificate>
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +13,7 @@
 
 #include "platform/Socket.h"
 
-class QTcpSocket;
+class QSslSocket;
 
 namespace platform {
 
@@ -34,22 +36,37 @@ class QtSocket final : public ISocket {
   [[nodiscard]] SocketStatus SendData(std::string_view bytes) override;
   void GetData(std::string& into) override;
   void Close() override;
+  [[nodiscard]] TrustStatus SetTrustedCertificates(std::string_view path) override;
+  // Failed as Connect, or when Qt has no TLS backend.
+  [[nodiscard]] SocketStatus ConnectEncrypted() override;
+  [[nodiscard]] SocketStatus StartEncryption() override;
 
  private:
   enum class Retire : std::uint8_t { Now, Queued };
+  // Off: plain. Connecting: implicit TLS, handshake not done. Starting: TLS started on an
+  // established connection, handshake not done. On: encrypted.
+  enum class Tls : std::uint8_t { Off, Connecting, Starting, On };
 
-  void Wire(QTcpSocket* socket);
-  // Cuts the current QTcpSocket loose from this object and lets it close and delete itself.
+  [[nodiscard]] SocketStatus Open(bool encrypted);
+  void Configure(QSslSocket* socket) const;
+  void Wire(QSslSocket* socket);
+  // Cuts the current QSslSocket loose from this object and lets it close and delete itself.
   void Detach(Retire how);
   void OnConnected();
   void OnLost();
+  void OnEncrypted();
+  void OnTlsFailed(TlsFailure failure, std::string reason);
   void NotifyData();
   void ScheduleData();
 
   ISocketEvents* events_ = nullptr;
   std::string host_;
   std::int32_t port_ = 0;
-  QTcpSocket* socket_ = nullptr;
+  QSslSocket* socket_ = nullptr;
+  QList<QSslCertificate> trusted_;
+  Tls tls_ = Tls::Off;
+  bool tcpUp_ = false;  // the TCP connection of the current socket is up
+  std::string certificateProblems_;  // what the current handshake found wrong, if anything
   std::vector<QMetaObject::Connection> connections_;
   // Unread bytes of a connection that has gone away, so GetData still returns them.
   std::string leftover_;

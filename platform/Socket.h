@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// Why a TLS handshake failed: the server's certificate was refused (not trusted, or not for
+// the host name connected to), or the handshake itself failed.
+enum class TlsFailure : std::uint8_t { Certificate, Handshake };
+
 class ISocketEvents {
  public:
   // The connection asked for by Connect is established.
@@ -18,12 +22,20 @@ class ISocketEvents {
   // An established connection was lost: closed by the peer, reset, or any other failure.
   // Never raised for the socket's own Close.
   virtual void SocketClosed() = 0;
+  // The handshake asked for by StartEncryption succeeded and the server's certificate was
+  // accepted; from now on every byte is encrypted.
+  virtual void SocketEncrypted() = 0;
+  // The handshake asked for by StartEncryption or ConnectEncrypted failed; the connection is
+  // already closed and no SocketClosed follows. `reason` is a few words for the user.
+  virtual void SocketTlsFailed(TlsFailure failure, std::string_view reason) = 0;
 
  protected:
   ~ISocketEvents() = default;
 };
 
 enum class SocketStatus : std::uint8_t { Ok, NotConnected, Busy, Failed };
+
+enum class TrustStatus : std::uint8_t { Ok, Unreadable, NoCertificate };
 
 class ISocket {
  public:
@@ -40,6 +52,20 @@ class ISocket {
   virtual void GetData(std::string& into) = 0;
   // Ends the connection; queued bytes are still sent. Never fails, whatever the state.
   virtual void Close() = 0;
+
+  // TLS. The server's certificate is always checked against the system's trust store plus
+  // the certificates given here, and against the remote host's name.
+  //
+  // Reads the PEM file `path` whose certificates are trusted from the next handshake on; an
+  // empty path trusts the system's store only. On failure the previous set is kept.
+  [[nodiscard]] virtual TrustStatus SetTrustedCertificates(std::string_view path) = 0;
+  // Like Connect, with TLS from the first byte: SocketConnected is raised once the handshake
+  // has succeeded and the certificate was accepted, SocketTlsFailed if either fails.
+  [[nodiscard]] virtual SocketStatus ConnectEncrypted() = 0;
+  // Starts TLS on the established connection. Bytes received and not yet read are discarded:
+  // they were sent before the handshake and nothing vouches for them. NotConnected when no
+  // connection is established, Busy when it is already encrypted or being encrypted.
+  [[nodiscard]] virtual SocketStatus StartEncryption() = 0;
 };
 
 class ITimerEvents {

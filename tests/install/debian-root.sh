@@ -17,7 +17,7 @@ if ! unshare --mount true 2>/dev/null; then
     exit 77
 fi
 bash "$src/tests/integration/dovecot-fixture.sh" start "$state"
-read -r _ port <"$state"
+read -r _ port _ <"$state"
 
 export work debs port
 unshare --mount --propagation private bash -euo pipefail -c '

@@ -48,7 +48,7 @@ g++ -std=c++20 -O1 "$src/examples/fetch.cpp" -o "$work/fetch-pkgconfig" \
     fail "the example did not build with pkg-config"
 
 bash "$src/tests/integration/dovecot-fixture.sh" start "$state"
-read -r _ port <"$state"
+read -r _ port _ <"$state"
 for host in "$work/example/mirvo-fetch" "$work/fetch-pkgconfig"; do
     echo "== $host"
     status=0

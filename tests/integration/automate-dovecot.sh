@@ -5,7 +5,7 @@
 #   automate-dovecot.sh AUTOMATE STATEFILE SCRIPT EXPECTED
 set -euo pipefail
 automate=$1 state=$2 script=$3 expected=$4
-read -r _ port <"$state"
+read -r _ port _ <"$state"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sed "s/@PORT@/$port/" "$script" >"$work/script"

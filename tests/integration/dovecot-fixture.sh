@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts or stops the private Dovecot the end-to-end tests share.
-#   dovecot-fixture.sh start STATEFILE   writes "DIR PORT" into STATEFILE
+#   dovecot-fixture.sh start STATEFILE   writes "DIR PORT TLSPORT" into STATEFILE
+# The instance has TLS on: STLS on PORT, TLS from the first byte on TLSPORT, CA in DIR/tls.
 #   dovecot-fixture.sh stop STATEFILE
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -13,8 +14,12 @@ start)
     fi
     dir=$(mktemp -d /tmp/mirvo-dc.XXXX)
     port=$(bash "$root/dev/dovecot.sh" port)
-    bash "$root/dev/dovecot.sh" start "$dir" "$port"
-    echo "$dir $port" >"$state"
+    for _ in 1 2 3 4 5; do
+        tlsport=$(bash "$root/dev/dovecot.sh" port)
+        [[ $tlsport != "$port" ]] && break
+    done
+    bash "$root/dev/dovecot.sh" start "$dir" "$port" --tls "$tlsport"
+    echo "$dir $port $tlsport" >"$state"
     ;;
 stop)
     [[ -f $state ]] || exit 0

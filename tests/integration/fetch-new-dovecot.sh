@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 automate=$1 state=$2 corpus=$3
-read -r dir port <"$state"
+read -r dir port _ <"$state"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seen=$work/seen

@@ -70,6 +70,11 @@ struct Recorder final : platform::ISocketEvents {
     ++closed;
     if (onClosed) onClosed();
   }
+  // Plain connections never raise these.
+  void SocketEncrypted() override { ADD_FAILURE() << "encrypted"; }
+  void SocketTlsFailed(platform::TlsFailure, std::string_view reason) override {
+    ADD_FAILURE() << "TLS failed: " << reason;
+  }
   [[nodiscard]] int Notifications() const {
     return connected + closed + static_cast<int>(arrivals.size());
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <span>
@@ -49,6 +50,7 @@ class FakeSocket final : public platform::ISocket {
     if (connected_ || connecting_) return platform::SocketStatus::Busy;
     connecting_ = true;
     pending_.clear();  // what the last connection left unread went with it
+    encrypted_ = false;
     t_.Add("connect " + host_ + ":" + std::to_string(port_));
     return platform::SocketStatus::Ok;
   }
@@ -67,7 +69,31 @@ class FakeSocket final : public platform::ISocket {
   }
   void Close() override {
     t_.Add("close");
-    connected_ = connecting_ = false;
+    connected_ = connecting_ = handshaking_ = false;
+  }
+  // Paths not in `trustFiles` cannot be read.
+  platform::TrustStatus SetTrustedCertificates(std::string_view path) override {
+    t_.Add("trust " + Quote(path));
+    if (path.empty()) return platform::TrustStatus::Ok;
+    const auto it = trustFiles.find(std::string(path));
+    return it == trustFiles.end() ? platform::TrustStatus::Unreadable : it->second;
+  }
+  platform::SocketStatus ConnectEncrypted() override {
+    if (connected_ || connecting_) return platform::SocketStatus::Busy;
+    connecting_ = handshaking_ = true;
+    pending_.clear();
+    encrypted_ = false;
+    t_.Add("connect tls " + host_ + ":" + std::to_string(port_));
+    return platform::SocketStatus::Ok;
+  }
+  // Like the real socket, drops what came in before the handshake.
+  platform::SocketStatus StartEncryption() override {
+    if (!connected_) return platform::SocketStatus::NotConnected;
+    if (handshaking_ || encrypted_) return platform::SocketStatus::Busy;
+    t_.Add("start tls");
+    pending_.clear();
+    handshaking_ = true;
+    return platform::SocketStatus::Ok;
   }
 
   // The peer side.
@@ -76,19 +102,39 @@ class FakeSocket final : public platform::ISocket {
     connected_ = true;
     events_->SocketConnected();
   }
+  // Bytes sent during a handshake are part of it, never handed on.
   void Arrive(std::string_view bytes) {
+    if (handshaking_) return;
     pending_ += bytes;
     events_->SocketDataArrival(static_cast<std::int32_t>(bytes.size()));
   }
   void PeerClose() {
-    connected_ = connecting_ = false;
+    connected_ = connecting_ = handshaking_ = false;
     events_->SocketClosed();
+  }
+  // The handshake succeeds: an encrypted connect is established, a started one encrypted.
+  void Handshake() {
+    handshaking_ = false;
+    encrypted_ = true;
+    if (connecting_) {
+      connecting_ = false;
+      connected_ = true;
+      events_->SocketConnected();
+    } else {
+      events_->SocketEncrypted();
+    }
+  }
+  // The handshake fails; the connection is gone.
+  void FailHandshake(platform::TlsFailure failure, std::string_view reason) {
+    connected_ = connecting_ = handshaking_ = false;
+    events_->SocketTlsFailed(failure, reason);
   }
   [[nodiscard]] bool Connected() const { return connected_; }
   [[nodiscard]] bool Connecting() const { return connecting_; }
 
   bool refuseSends = false;
   bool failReads = false;  // GetData finds no memory for the bytes
+  std::map<std::string, platform::TrustStatus> trustFiles;
 
  private:
   Transcript& t_;
@@ -97,6 +143,8 @@ class FakeSocket final : public platform::ISocket {
   std::int32_t port_ = 0;
   bool connected_ = false;
   bool connecting_ = false;
+  bool handshaking_ = false;
+  bool encrypted_ = false;
   std::string pending_;
 };
 
