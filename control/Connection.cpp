@@ -4,6 +4,7 @@
 
 #include "control/ModMirvo.h"
 #include "control/Pop3Mail.h"
+#include "control/Sasl.h"
 
 namespace mirvo {
 
@@ -14,6 +15,10 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 bool Filled(std::string_view s) { return !s.empty() && !HasLineBreak(s); }
 
+// RFC 5034: an AUTH line longer than this goes without its initial response, which is then
+// sent as the answer to the server's empty challenge.
+constexpr std::size_t MaxAuthLine = 255;
+
 }  // namespace
 
 bool Pop3Mail::PopConnect() {
@@ -23,6 +28,10 @@ bool Pop3Mail::PopConnect() {
   const bool filled = Filled(user) & Filled(password) & Filled(server);
   if (!filled) {
     RaiseError(texts::FillProperties);
+  } else if (security_ < SecurityNone || security_ > SecurityImplicit) {
+    RaiseError(texts::BadSecurity);
+  } else if (authMethod_ < AuthUserPass || authMethod_ > AuthXOAuth2) {
+    RaiseError(texts::BadAuthMethod);
   } else {
     ConnectServer();
   }
@@ -33,6 +42,16 @@ void Pop3Mail::ConnectServer() {
   if (PopState.ConnState != Closed) {
     RaiseError(texts::AlreadyConnected);
     return;
+  }
+  switch (Winsock1->SetTrustedCertificates(trustedCertificates_)) {
+    case platform::TrustStatus::Ok:
+      break;
+    case platform::TrustStatus::Unreadable:
+      RaiseError(texts::TrustFileUnreadable);
+      return;
+    case platform::TrustStatus::NoCertificate:
+      RaiseError(texts::TrustFileEmpty);
+      return;
   }
   Winsock1->SetRemoteHost(PopServer());
   Winsock1->SetRemotePort(PopPort());
@@ -45,14 +64,18 @@ void Pop3Mail::ConnectServer() {
   ++attempt_;
   RecordOwner = this;
   PopState.ConnState = Authorizing;
+  // Bounds the connect and, with TLS from the first byte, the handshake too.
   Timer1->SetEnabled(true);
   socketOpen_ = true;
-  if (Winsock1->Connect() == platform::SocketStatus::Busy) {
+  const auto connect = [this] {
+    return security_ == SecurityImplicit ? Winsock1->ConnectEncrypted() : Winsock1->Connect();
+  };
+  if (connect() == platform::SocketStatus::Busy) {
     // Our socket still holds a connection the shared state no longer tracks (another
     // control took the state over); let it go and start afresh.
     Winsock1->Close();
     // Any further refusal is reported by the time-out, like a failed attempt.
-    (void)Winsock1->Connect();
+    (void)connect();
   }
 }
 
@@ -72,6 +95,65 @@ void Pop3Mail::SendLogin(std::string_view verb, const std::string& value) {
   }
   SendLine(std::string(verb) + " " + value);
   StartReplyWait();
+}
+
+void Pop3Mail::SendCredentials() {
+  if (authMethod_ == AuthUserPass) {
+    PopState.LoginStep = LoginUser;
+    SendLogin("USER", User());
+    return;
+  }
+  std::string response;
+  if (!SaslMessage(response)) return;
+  const std::string command = authMethod_ == AuthPlain ? "AUTH PLAIN" : "AUTH XOAUTH2";
+  if (command.size() + 1 + response.size() + 2 <= MaxAuthLine) {
+    PopState.LoginStep = LoginAuth;
+    SendLine(command + " " + response);
+  } else {
+    PopState.LoginStep = LoginAuthStart;
+    SendLine(command);
+  }
+  StartReplyWait();
+}
+
+bool Pop3Mail::SaslMessage(std::string& response) {
+  // The values of this moment go into the message, so check them again.
+  const std::string user = User();
+  const std::string password = Password();
+  if (HasLineBreak(user) || HasLineBreak(password) || !SaslSafe(user) || !SaslSafe(password)) {
+    RaiseError(texts::FillProperties);
+    CloseConnection();
+    return false;
+  }
+  response = Base64(authMethod_ == AuthPlain ? PlainResponse(user, password)
+                                             : XOAuth2Response(user, password));
+  return true;
+}
+
+void Pop3Mail::ContinueAuth() {
+  if (PopState.LoginStep == LoginAuthStart) {
+    PopState.LoginStep = LoginAuth;
+    std::string response;
+    if (!SaslMessage(response)) return;
+    SendLine(response);
+  } else {
+    // A challenge after the message is how XOAUTH2 reports an error; the empty answer asks
+    // for the "-ERR" that ends the exchange.
+    PopState.LoginStep = LoginAuthError;
+    SendLine("");
+  }
+  StartReplyWait();
+}
+
+void Pop3Mail::StartTls() {
+  PopState.LoginStep = LoginHandshake;
+  EndReplyWait();
+  // The handshake is bounded by the connect time-out, like the connection itself.
+  Timer1->SetEnabled(true);
+  if (Winsock1->StartEncryption() != platform::SocketStatus::Ok) {
+    RaiseError(std::string(texts::TlsFailed) + "could not start");
+    CloseConnection();
+  }
 }
 
 void Pop3Mail::SendLine(const std::string& line) {
@@ -206,19 +288,36 @@ void Pop3Mail::Timer2_Timer() {
   if (PopState.ConnState != Closed && attempt == attempt_) CloseConnection();
 }
 
-void Pop3Mail::Winsock1_Encrypted() {}
+void Pop3Mail::Winsock1_Encrypted() {
+  Timer1->SetEnabled(false);
+  if (!OwnsRecord()) return DropOwnConnection();
+  if (PopState.ConnState != Authorizing || PopState.LoginStep != LoginHandshake) return;
+  // No new greeting follows STLS; the login goes on at once, inside TLS.
+  EmptyRecvBuffer();
+  SendCredentials();
+}
 
 void Pop3Mail::Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view reason) {
-  // The socket has already closed the connection; nothing more goes out on it.
-  Timer1->SetEnabled(false);
   const std::string_view prefix = failure == platform::TlsFailure::Certificate
                                       ? texts::CertificateNotTrusted
                                       : texts::TlsFailed;
+  socketOpen_ = false;
+  Timer1->SetEnabled(false);
+  // Another control has taken the record over: this attempt is nobody's concern now.
+  if (!OwnsRecord()) return;
+  const std::uint32_t attempt = attempt_;
+  EndReplyWait();
   RaiseError(std::string(prefix) + std::string(reason));
-  if (PopState.ConnState != Closed) {
-    Winsock1->Close();
-    PopState.ConnState = Closed;
-  }
+  // The socket has closed the connection already; nothing more goes out on it. The host may
+  // have closed, or connected again, from its handler.
+  if (PopState.ConnState != Closed && attempt == attempt_) AbandonConnection();
+}
+
+void Pop3Mail::AbandonConnection() {
+  Winsock1->Close();
+  socketOpen_ = false;
+  EmptyRecvBuffer();
+  PopState.ConnState = Closed;
 }
 
 void Pop3Mail::Timer1_Timer() {

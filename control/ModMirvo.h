@@ -34,6 +34,21 @@ inline constexpr std::int16_t Closed = 2;
 inline constexpr std::int16_t LoginGreeting = 0;  // the server's greeting
 inline constexpr std::int16_t LoginUser = 1;      // the reply to USER
 inline constexpr std::int16_t LoginPass = 2;      // the reply to PASS
+inline constexpr std::int16_t LoginStls = 3;      // the reply to STLS
+inline constexpr std::int16_t LoginHandshake = 4; // TLS is being negotiated after STLS
+inline constexpr std::int16_t LoginAuthStart = 5; // the server's empty challenge to a bare AUTH
+inline constexpr std::int16_t LoginAuth = 6;      // the reply to the SASL message
+inline constexpr std::int16_t LoginAuthError = 7; // the reply after an error continuation
+
+// Values of Security: how the connection is protected.
+inline constexpr std::int16_t SecurityNone = 0;
+inline constexpr std::int16_t SecurityStls = 1;      // plain connect, then STLS before the login
+inline constexpr std::int16_t SecurityImplicit = 2;  // TLS from the first byte
+
+// Values of AuthMethod: how the login proves who the user is.
+inline constexpr std::int16_t AuthUserPass = 0;
+inline constexpr std::int16_t AuthPlain = 1;    // SASL PLAIN
+inline constexpr std::int16_t AuthXOAuth2 = 2;  // SASL XOAUTH2; Password holds the token
 
 // One POP3 conversation is tracked per thread, whichever control started it. The fields are
 // plain integers: CurCommand holds whatever code Command was given while its error is raised.
@@ -84,6 +99,11 @@ inline constexpr std::string_view OutOfMemory = "Out of memory";
 // Followed by a few words of reason.
 inline constexpr std::string_view CertificateNotTrusted = "Certificate not trusted: ";
 inline constexpr std::string_view TlsFailed = "TLS failed: ";
+inline constexpr std::string_view BadSecurity = "Security must be 0, 1 or 2";
+inline constexpr std::string_view BadAuthMethod = "AuthMethod must be 0, 1 or 2";
+inline constexpr std::string_view TrustFileUnreadable =
+    "TrustedCertificates names no file that can be read";
+inline constexpr std::string_view TrustFileEmpty = "TrustedCertificates holds no certificate";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

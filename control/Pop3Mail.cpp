@@ -118,6 +118,21 @@ void Pop3Mail::BindMembers() {
                &Pop3Mail::ConnectionTimeOut);
   longProperty(dispid::PopPort, &Pop3Mail::PopPort, &Pop3Mail::PopPort);
   longProperty(dispid::ReplyTimeOut, &Pop3Mail::ReplyTimeOut, &Pop3Mail::ReplyTimeOut);
+  auto integerProperty = [&](platform::DispId id, std::int16_t (Pop3Mail::*get)() const,
+                             void (Pop3Mail::*let)(std::int16_t)) {
+    bind(id, InvokeKind::PropertyGet, [this, get](auto, Variant& r) {
+      r = Variant::Integer((this->*get)());
+      return platform::S_OK;
+    });
+    bind(id, InvokeKind::PropertyPut, [this, let](std::span<const Variant> a, Variant&) {
+      (this->*let)(a[0].AsInteger());
+      return platform::S_OK;
+    });
+  };
+  integerProperty(dispid::Security, &Pop3Mail::Security, &Pop3Mail::Security);
+  stringProperty(dispid::TrustedCertificates, &Pop3Mail::TrustedCertificates,
+                 &Pop3Mail::TrustedCertificates);
+  integerProperty(dispid::AuthMethod, &Pop3Mail::AuthMethod, &Pop3Mail::AuthMethod);
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
 }
 
@@ -174,6 +189,22 @@ void Pop3Mail::ReplyTimeOut(std::int32_t New_ReplyTimeOut) {
   PropertyChanged("ReplyTimeOut");
 }
 
+// Checked by PopConnect, so any value can be stored.
+void Pop3Mail::Security(std::int16_t New_Security) {
+  security_ = New_Security;
+  PropertyChanged("Security");
+}
+
+void Pop3Mail::TrustedCertificates(std::string New_TrustedCertificates) {
+  trustedCertificates_ = std::move(New_TrustedCertificates);
+  PropertyChanged("TrustedCertificates");
+}
+
+void Pop3Mail::AuthMethod(std::int16_t New_AuthMethod) {
+  authMethod_ = New_AuthMethod;
+  PropertyChanged("AuthMethod");
+}
+
 void Pop3Mail::TopLines(std::int32_t New_TopLines) {
   topLines_ = New_TopLines;
   PropertyChanged("TopLines");
@@ -200,6 +231,9 @@ void Pop3Mail::UserControl_InitProperties() {
   connectionTimeOut_ = DefaultConnectionTimeOut;
   popPort_ = DefaultPopPort;
   replyTimeOut_ = DefaultReplyTimeOut;
+  security_ = SecurityNone;
+  trustedCertificates_.clear();
+  authMethod_ = AuthUserPass;
   topLines_ = DefaultTopLines;
 }
 
@@ -226,6 +260,17 @@ std::int32_t ReadLong(platform::IPropertyBag& bag, std::string_view name, std::i
   return converted.AsLong();
 }
 
+// A saved value that is not an Integer keeps the default.
+std::int16_t ReadInteger(platform::IPropertyBag& bag, std::string_view name, std::int16_t def) {
+  Variant value;
+  Variant converted;
+  if (platform::Failed(bag.Read(name, value, Variant::Integer(def))) ||
+      platform::Failed(platform::ChangeType(value, VarType::Integer, converted))) {
+    return def;
+  }
+  return converted.AsInteger();
+}
+
 }  // namespace
 
 void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
@@ -235,6 +280,9 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   connectionTimeOut_ = ReadLong(PropBag, "ConnectionTimeOut", DefaultConnectionTimeOut);
   popPort_ = ReadLong(PropBag, "PopPort", DefaultPopPort);
   replyTimeOut_ = ReadLong(PropBag, "ReplyTimeOut", DefaultReplyTimeOut);
+  security_ = ReadInteger(PropBag, "Security", SecurityNone);
+  trustedCertificates_ = ReadString(PropBag, "TrustedCertificates");
+  authMethod_ = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
 }
 
@@ -247,6 +295,11 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("PopPort", Variant::Long(popPort_), Variant::Long(DefaultPopPort));
   (void)PropBag.Write("ReplyTimeOut", Variant::Long(replyTimeOut_),
                       Variant::Long(DefaultReplyTimeOut));
+  (void)PropBag.Write("Security", Variant::Integer(security_), Variant::Integer(SecurityNone));
+  (void)PropBag.Write("TrustedCertificates", Variant::String(trustedCertificates_),
+                      Variant::String(""));
+  (void)PropBag.Write("AuthMethod", Variant::Integer(authMethod_),
+                      Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
 }
 

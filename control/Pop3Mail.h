@@ -58,6 +58,12 @@ class Pop3Mail final : public platform::IControl,
   void PopPort(std::int32_t New_PopPort);
   [[nodiscard]] std::int32_t ReplyTimeOut() const { return replyTimeOut_; }
   void ReplyTimeOut(std::int32_t New_ReplyTimeOut);
+  [[nodiscard]] std::int16_t Security() const { return security_; }
+  void Security(std::int16_t New_Security);
+  [[nodiscard]] std::string TrustedCertificates() const { return trustedCertificates_; }
+  void TrustedCertificates(std::string New_TrustedCertificates);
+  [[nodiscard]] std::int16_t AuthMethod() const { return authMethod_; }
+  void AuthMethod(std::int16_t New_AuthMethod);
   [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
   void TopLines(std::int32_t New_TopLines);
 
@@ -81,6 +87,16 @@ class Pop3Mail final : public platform::IControl,
   void ConnectServer();
   void SendLogin(std::string_view verb, const std::string& value);
   void SendLine(const std::string& line);
+  // After the greeting (and TLS, when asked for): USER, or AUTH with the chosen mechanism.
+  void SendCredentials();
+  // The base64 SASL message of AuthMethod for User and Password; false, with Error and the
+  // connection closed, when a value would change what the message says.
+  [[nodiscard]] bool SaslMessage(std::string& response);
+  // Answers a SASL server's "+" continuation.
+  void ContinueAuth();
+  void StartTls();
+  // Ends an attempt the socket has already given up on.
+  void AbandonConnection();
   // The wait for a server reply, bounded by ReplyTimeOut: started when a reply is awaited,
   // started again by every arrival, ended when the reply is complete or the connection ends.
   void StartReplyWait();
@@ -140,6 +156,9 @@ class Pop3Mail final : public platform::IControl,
   std::string popServer_;
   std::int32_t popPort_ = 110;
   std::int32_t replyTimeOut_ = 60000;
+  std::int16_t security_ = 0;
+  std::string trustedCertificates_;
+  std::int16_t authMethod_ = 0;
   std::int32_t topLines_ = 0;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one

@@ -6,7 +6,10 @@
 //
 // | failure                                        | reported as                         | closes? |
 // |------------------------------------------------|-------------------------------------|---------|
-// | login reply (greeting, USER, PASS) not "+OK"   | Error, the line with CR LF          | yes     |
+// | login reply (greeting, STLS, USER, PASS, AUTH) | Error, the line with CR LF          | yes     |
+// |   not "+OK"; a second "+" during AUTH          |                                     |         |
+// | TLS handshake failed                           | Error "TLS failed: ..."             | yes     |
+// | server certificate refused                     | Error "Certificate not trusted: ..."| yes     |
 // | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes     |
 // | connection lost while a reply is awaited       | Error "Connection closed by server" | yes     |
 // | status or listing line over 64 KiB             | Error "Reply too long"              | yes     |
@@ -107,19 +110,34 @@ void Pop3Mail::TakeArrival(std::int32_t bytesTotal) {
 }
 
 void Pop3Mail::LoginSteps() {
+  // While TLS is negotiated nothing is a reply; the socket announces nothing then anyway.
+  if (PopState.LoginStep == LoginHandshake) return EmptyRecvBuffer();
   // One reply is awaited at a time, and the next line goes out only after its "+OK", so the
-  // password never reaches a server that has not greeted and accepted the user.
+  // password never reaches a server that has not greeted and accepted the user, and with
+  // Security nothing of the login leaves before TLS is up.
   const auto line = Progress.scanner.Next(PopState.RecvBuffer);
   if (TooLong(line)) return AbandonReply(texts::TooLong);
   if (!line) return;
+  const bool awaitingSasl = PopState.LoginStep == LoginAuthStart || PopState.LoginStep == LoginAuth;
+  if (awaitingSasl && StartsWith(*line, "+") && !StartsWith(*line, Ok)) {
+    EmptyRecvBuffer();
+    return ContinueAuth();
+  }
   if (!StartsWith(*line, Ok)) return RefuseLogin(*line);
-  // Nothing the server sent after this reply was an answer to what goes out next.
+  // Nothing the server sent after this reply was an answer to what goes out next; after
+  // STLS's "+OK" it may be text slipped in before TLS, which must never count as a reply.
   EmptyRecvBuffer();
   switch (PopState.LoginStep) {
     case LoginGreeting:
-      PopState.LoginStep = LoginUser;
-      SendLogin("USER", User());
-      return;
+      if (security_ == SecurityStls) {
+        PopState.LoginStep = LoginStls;
+        SendLine("STLS");
+        StartReplyWait();
+        return;
+      }
+      return SendCredentials();
+    case LoginStls:
+      return StartTls();
     case LoginUser:
       PopState.LoginStep = LoginPass;
       SendLogin("PASS", Password());

@@ -57,6 +57,9 @@ TypeLibDesc Build() {
   Property(f, "ConnectionTimeOut", dispid::ConnectionTimeOut, VarType::Long);
   Property(f, "PopPort", dispid::PopPort, VarType::Long);
   Property(f, "ReplyTimeOut", dispid::ReplyTimeOut, VarType::Long);
+  Property(f, "Security", dispid::Security, VarType::Integer);
+  Property(f, "TrustedCertificates", dispid::TrustedCertificates, VarType::String);
+  Property(f, "AuthMethod", dispid::AuthMethod, VarType::Integer);
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
 
   TypeDesc coclass;

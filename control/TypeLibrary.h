@@ -32,6 +32,9 @@ inline constexpr platform::DispId CloseConnection = 0x60030012;
 inline constexpr platform::DispId ConnectionTimeOut = 0x68030000;
 inline constexpr platform::DispId PopPort = 0x68030013;
 inline constexpr platform::DispId ReplyTimeOut = 0x68030014;
+inline constexpr platform::DispId Security = 0x68030015;
+inline constexpr platform::DispId TrustedCertificates = 0x68030016;
+inline constexpr platform::DispId AuthMethod = 0x68030017;
 inline constexpr platform::DispId TopLines = 0x68030019;
 }  // namespace dispid
 

@@ -73,7 +73,6 @@ class FakeSocket final : public platform::ISocket {
   }
   // Paths not in `trustFiles` cannot be read.
   platform::TrustStatus SetTrustedCertificates(std::string_view path) override {
-    t_.Add("trust " + Quote(path));
     if (path.empty()) return platform::TrustStatus::Ok;
     const auto it = trustFiles.find(std::string(path));
     return it == trustFiles.end() ? platform::TrustStatus::Unreadable : it->second;

@@ -30,6 +30,9 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "ConnectionTimeOut"), "50000");
   EXPECT_EQ(Get(control, "PopPort"), "110");
   EXPECT_EQ(Get(control, "ReplyTimeOut"), "60000");
+  EXPECT_EQ(Get(control, "Security"), "0");
+  EXPECT_EQ(Get(control, "TrustedCertificates"), "\"\"");
+  EXPECT_EQ(Get(control, "AuthMethod"), "0");
   EXPECT_EQ(Get(control, "TopLines"), "0");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
@@ -46,6 +49,9 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* port;
     const char* replyTimeOut;
     const char* topLines = "0";
+    const char* security = "0";
+    const char* trusted = "\"\"";
+    const char* authMethod = "0";
   };
   const Case cases[] = {
       {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -56,8 +62,12 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"ConnectionTimeOut", Variant::Long(-1)},
         {"PopPort", Variant::Long(2110)},
         {"ReplyTimeOut", Variant::Long(0)},
-        {"TopLines", Variant::Long(12)}},
-       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12"},
+        {"TopLines", Variant::Long(12)},
+        {"Security", Variant::Integer(2)},
+        {"TrustedCertificates", Variant::String("/etc/mirvo/ca.pem")},
+        {"AuthMethod", Variant::Integer(1)}},
+       "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
+       "1"},
       {"top lines saved as text are converted, and may be negative",
        {{"TopLines", Variant::String("-3")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
        "-3"},
@@ -67,14 +77,23 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
       {"numbers saved as text are converted",
        {{"ConnectionTimeOut", Variant::String(" 0 ")},
         {"PopPort", Variant::Integer(995)},
-        {"ReplyTimeOut", Variant::String("1500")}},
-       "\"\"", "\"\"", "\"\"", "0", "995", "1500"},
+        {"ReplyTimeOut", Variant::String("1500")},
+        {"Security", Variant::String("1")},
+        {"AuthMethod", Variant::Long(2)}},
+       "\"\"", "\"\"", "\"\"", "0", "995", "1500", "0", "1", "\"\"", "2"},
       {"a time-out that is not a Long keeps the default",
        {{"ConnectionTimeOut", Variant::String("soon")}, {"ReplyTimeOut", Variant::String("never")}},
        "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"a time-out out of range keeps the default",
        {{"ConnectionTimeOut", Variant::String("99999999999")},
         {"ReplyTimeOut", Variant::String("99999999999")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
+      // Kept as saved: PopConnect names the property when it is used.
+      {"security out of range is loaded as saved",
+       {{"Security", Variant::Integer(7)}, {"AuthMethod", Variant::Integer(-1)}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "7", "\"\"", "-1"},
+      {"security that is not an Integer keeps the default",
+       {{"Security", Variant::String("tls")}, {"AuthMethod", Variant::Long(70000)}},
        "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
   };
   for (const Case& c : cases) {
@@ -86,7 +105,9 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     loaded->Load(bag);
     EXPECT_EQ(bag.Reads(), (std::vector<std::string>{"User", "Password", "PopServer",
                                                      "ConnectionTimeOut", "PopPort",
-                                                     "ReplyTimeOut", "TopLines"}));
+                                                     "ReplyTimeOut", "Security",
+                                                     "TrustedCertificates", "AuthMethod",
+                                                     "TopLines"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
@@ -94,6 +115,9 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     EXPECT_EQ(Get(loaded, "PopPort"), c.port);
     EXPECT_EQ(Get(loaded, "ReplyTimeOut"), c.replyTimeOut);
     EXPECT_EQ(Get(loaded, "TopLines"), c.topLines);
+    EXPECT_EQ(Get(loaded, "Security"), c.security);
+    EXPECT_EQ(Get(loaded, "TrustedCertificates"), c.trusted);
+    EXPECT_EQ(Get(loaded, "AuthMethod"), c.authMethod);
     loaded->Release();
     t.Clear();
   }
@@ -105,6 +129,8 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Password", Variant::String("pw"));
   saved.Put("ConnectionTimeOut", Variant::Long(-1));
   saved.Put("ReplyTimeOut", Variant::Long(0));
+  saved.Put("Security", Variant::Integer(2));
+  saved.Put("AuthMethod", Variant::Integer(2));
   saved.Put("TopLines", Variant::Long(5));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
@@ -122,9 +148,12 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "ConnectionTimeOut=-1 default 50000\n"
             "PopPort=110 default 110\n"
             "ReplyTimeOut=0 default 60000\n"
+            "Security=2 default 0\n"
+            "TrustedCertificates=\"\" default \"\"\n"
+            "AuthMethod=2 default 0\n"
             "TopLines=5 default 0\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 4u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 6u) << "values equal to their defaults are left out";
   loaded->Release();
 }
 
@@ -136,11 +165,15 @@ TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
   control->ConnectionTimeOut(0);
   control->PopPort(110);
   control->ReplyTimeOut(60000);
+  control->Security(0);
+  control->TrustedCertificates("");
+  control->AuthMethod(9);
   control->TopLines(0);
   control->TopLines(-1);
   ExpectTranscript(
       "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
-      "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\nchanged TopLines\n"
+      "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\n"
+      "changed Security\nchanged TrustedCertificates\nchanged AuthMethod\nchanged TopLines\n"
       "changed TopLines\n");
 }
 
