@@ -161,7 +161,9 @@ void QtSocket::Configure(QSslSocket* socket) const {
 }
 
 SocketStatus QtSocket::SendData(std::string_view bytes) {
-  if (!socket_ || !established_ || socket_->state() != QAbstractSocket::ConnectedState) {
+  // Nothing goes out while a handshake is under way.
+  if (!socket_ || !established_ || socket_->state() != QAbstractSocket::ConnectedState ||
+      tls_ == Tls::Starting) {
     return SocketStatus::NotConnected;
   }
   const auto size = static_cast<qint64>(bytes.size());

@@ -46,7 +46,8 @@ class ISocket {
   // Starts connecting to the remote host and port. Busy while a connection is open or being
   // made; a failure after the call returns is reported by nothing.
   [[nodiscard]] virtual SocketStatus Connect() = 0;
-  // Queues bytes for sending; NotConnected when no connection is established.
+  // Queues bytes for sending; NotConnected when no connection is established or a TLS
+  // handshake is under way.
   [[nodiscard]] virtual SocketStatus SendData(std::string_view bytes) = 0;
   // Appends every byte received and not yet read to `into`.
   virtual void GetData(std::string& into) = 0;

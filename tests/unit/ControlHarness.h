@@ -55,7 +55,7 @@ class FakeSocket final : public platform::ISocket {
     return platform::SocketStatus::Ok;
   }
   platform::SocketStatus SendData(std::string_view bytes) override {
-    if (!connected_ || refuseSends) {
+    if (!connected_ || refuseSends || handshaking_) {
       t_.Add("dropped " + Quote(bytes));
       return platform::SocketStatus::NotConnected;
     }
