@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -110,7 +111,9 @@ void Host::RaiseEvent(platform::DispId id, std::span<Variant> args) {
 
 bool ReadDovecot(Dovecot& out) {
   std::ifstream in(MIRVO_TEST_DOVECOT_STATE);
-  return static_cast<bool>(in >> out.dir >> out.port);
+  if (!(in >> out.dir >> out.port)) return false;
+  if (!(in >> out.tlsPort)) out.tlsPort = 0;
+  return true;
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -118,6 +121,31 @@ std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+void ExpectRetrieved(Host& host, int number, const std::string& expectedFile, int ms) {
+  const auto expected = ReadLines(expectedFile);
+  ASSERT_FALSE(expected.empty()) << expectedFile;
+  host.Call("Command", {Variant::Long(1), Variant::Long(number)});
+  // A multipart message without delimiter lines raises no MailMessageBody.
+  ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, ms));
+  ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, ms));
+  host.Pump(100);
+  std::size_t meters = 0;
+  const auto events = host.TakeEvents(&meters);
+  EXPECT_GE(meters, 1u);
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    // Whole lines may be megabytes: report only where they differ.
+    if (events[k] != expected[k]) {
+      const auto diff = std::mismatch(events[k].begin(), events[k].end(), expected[k].begin(),
+                                      expected[k].end());
+      const std::size_t at = static_cast<std::size_t>(diff.first - events[k].begin());
+      ADD_FAILURE() << "event " << k << " differs at byte " << at << ": got ..."
+                    << events[k].substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
+                    << expected[k].substr(at > 40 ? at - 40 : 0, 120) << "...";
+    }
+  }
 }
 
 }  // namespace live

@@ -56,14 +56,20 @@ class Host final : public platform::ISite {
   const platform::TypeDesc* events_ = nullptr;
 };
 
-// The private Dovecot of the test run: its port, and the folder holding big.expected.
+// The private Dovecot of the test run: its port, the folder holding big.expected, and with
+// TLS on, the port speaking TLS from the first byte (its CA is dir + "/tls/ca.pem").
 struct Dovecot {
   int port = 0;
   std::string dir;
+  int tlsPort = 0;
 };
 [[nodiscard]] bool ReadDovecot(Dovecot& out);
 
 // Every whole line of a file.
 [[nodiscard]] std::vector<std::string> ReadLines(const std::string& path);
+
+// Retrieves message `number` on the logged-in `host` and checks its events against the
+// lines of `expectedFile` (ReceiveMeter aside, but at least one), reporting where they differ.
+void ExpectRetrieved(Host& host, int number, const std::string& expectedFile, int ms);
 
 }  // namespace live

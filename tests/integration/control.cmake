@@ -22,9 +22,10 @@ if(TARGET register_mirvo)
   add_dependencies(live_host register_mirvo)
 endif()
 
-add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp)
+add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp live_tls.cpp)
 target_link_libraries(live_tests PRIVATE live_host Qt6::Network)
-target_compile_definitions(live_tests PRIVATE MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>")
+target_compile_definitions(live_tests PRIVATE MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>"
+  MIRVO_TEST_TLS_DIR="${MIRVO_TEST_TLS_DIR}")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
   TEST_FILTER "Loopback*")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
@@ -32,6 +33,9 @@ gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
   TEST_FILTER "Dovecot*"
   PROPERTIES FIXTURES_REQUIRED Dovecot)
+gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "tlspeer."
+  TEST_FILTER "TlsPeer*"
+  PROPERTIES FIXTURES_REQUIRED TlsCerts)
 
 # automate as users script it: a whole session's transcript.
 add_test(NAME dovecot.automate_session

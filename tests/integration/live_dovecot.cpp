@@ -88,28 +88,8 @@ TEST_F(DovecotTest, EveryMessageRetrievedAsExpected) {
   const auto files = ExpectedFiles();
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i]);
-    const auto expected = ReadLines(files[i]);
-    ASSERT_FALSE(expected.empty());
-    host.Call("Command", {Variant::Long(1), Variant::Long(static_cast<std::int32_t>(i + 1))});
-    // A multipart message without delimiter lines raises no MailMessageBody.
-    ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
-    ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, Slow));
-    host.Pump(100);
-    std::size_t meters = 0;
-    const auto events = host.TakeEvents(&meters);
-    EXPECT_GE(meters, 1u);
-    ASSERT_EQ(events.size(), expected.size());
-    for (std::size_t k = 0; k < events.size(); ++k) {
-      // Whole lines may be megabytes: report only where they differ.
-      if (events[k] != expected[k]) {
-        const auto diff = std::mismatch(events[k].begin(), events[k].end(), expected[k].begin(),
-                                        expected[k].end());
-        const std::size_t at = static_cast<std::size_t>(diff.first - events[k].begin());
-        ADD_FAILURE() << "event " << k << " differs at byte " << at << ": got ..."
-                      << events[k].substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
-                      << expected[k].substr(at > 40 ? at - 40 : 0, 120) << "...";
-      }
-    }
+    ExpectRetrieved(host, static_cast<int>(i + 1), files[i], Slow);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
