@@ -69,7 +69,10 @@ workloads=(W1 W2 W3)
 password=bench
 
 port=$(bash "$root/dev/dovecot.sh" port)
+tlsport=$(bash "$root/dev/dovecot.sh" port)
 mkdir -p "$dc/state"
+# TLS from the first byte on tlsport, with a certificate from a private CA made now.
+bash "$root/dev/dovecot.sh" certs "$dc/tls"
 for w in "${workloads[@]}"; do
     echo "${w,,}:{PLAIN}$password:65534:65534::$work/mail/$w::"
 done >"$dc/users"
@@ -77,6 +80,7 @@ chmod 0644 "$dc/users"
 chown -R 65534:65534 "$work/mail"
 # Login processes serve many connections, so a session costs no process start-up.
 sed -e "s|@DIR@|$dc|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-bench-$(basename "$work")|g" \
+    -e "s|@SSL@|yes|g" -e "s|@TLSPORT@|$tlsport|g" \
     -e 's|^service pop3-login {|&\n  service_count = 0|' \
     "$root/dev/dovecot.conf.in" >"$dc/dovecot.conf"
 PATH=$PATH:/usr/sbin dovecot -c "$dc/dovecot.conf" </dev/null >"$dc/start.out" 2>&1 ||
@@ -109,6 +113,9 @@ wait PopMessage 10000"
         for ((n = 1; n <= count; n++)); do printf 'call Command 1 %d\nwait %s 600000\n' "$n" "$done_event"; done
         echo "call CloseConnection"
     } >"$out.command.automate"
+    # The same over TLS from the first byte.
+    sed -e "s|^set PopPort $port\$|set PopPort $tlsport\nset Security 2\nset TrustedCertificates \"$dc/tls/ca.pem\"|" \
+        "$out.command.automate" >"$out.command-tls.automate"
     printf '%s\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
         "$head" "$count" >"$out.batch.automate"
     printf '%s\ncall CloseConnection\n' "$head" >"$out.empty.automate"
@@ -121,7 +128,7 @@ wait PopMessage 10000"
 }
 
 # The command line of each client, as hyperfine runs it (no shell).
-clients=(raw automate-Command)
+clients=(raw automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
 clients+=(mpop curl poplib)
 client_cmd() {
@@ -129,6 +136,7 @@ client_cmd() {
     case $client in
     raw) echo "$build/bin/pop3_raw 127.0.0.1 $port $u $password" ;;
     automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
+    automate-Command-TLS) echo "$build/bin/automate --brief $work/$w.command-tls.automate" ;;
     automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;
     mpop) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
         "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
@@ -156,6 +164,7 @@ for w in "${workloads[@]}"; do
         --passwordeval="echo $password" --keep=on --only-new=off --uidls-file="$work/mpop.uidls" \
         --received-header=off --delivery=maildir,"$v/mpop" -q
     "$build/bin/automate" --brief "$work/$w.command.automate" | grep '^Pop3Mail1_MailMessage' >"$v/command.events"
+    "$build/bin/automate" --brief "$work/$w.command-tls.automate" | grep '^Pop3Mail1_MailMessage' >"$v/command-tls.events"
     if ((batch)); then
         "$build/bin/automate" --brief "$work/$w.batch.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch.events"
     fi
@@ -180,7 +189,7 @@ for sub in ("new", "cur"):
 if sorted(delivered) != mine:
     bad.append("mpop")
 want = open(os.path.join(mail, "events")).read()
-for name in ("command",) + (("batch",) if batch else ()):
+for name in ("command", "command-tls") + (("batch",) if batch else ()):
     if open(os.path.join(v, name + ".events")).read() != want:
         bad.append("automate " + name)
 if bad:

@@ -97,7 +97,9 @@ timing, the command checks once that every client retrieves every message byte f
 Workloads: {"; ".join(f"{w}: {DESCRIBE.get(w, w)}" for w in workloads)}.
 
 Clients: `automate-Command` runs `automate --brief` with one `Command 1 N` at a time, waiting
-for each reply to be handled; `automate-RetrieveMessages` makes one `RetrieveMessages 1 LAST`
+for each reply to be handled; `automate-Command-TLS` is the same over TLS from the first byte
+(`Security` 2, Dovecot's certificate from a private CA in `TrustedCertificates`);
+`automate-RetrieveMessages` makes one `RetrieveMessages 1 LAST`
 call; `mpop` keeps the messages on the server and delivers them to an mbox file; `curl` is one
 process for all the message URLs; `poplib` is Python's poplib, one `RETR` at a time
 (`bench/poplib_client.py`).

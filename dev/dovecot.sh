@@ -12,7 +12,7 @@
 # speaks TLS from the first byte (as port 995 does), on 127.0.0.1 with a certificate for
 # localhost and 127.0.0.1, and on 127.0.0.2 with one for the host name other.example. Clients
 # trust DIR/tls/ca.pem. Keys and certificates: ca, server (localhost), other (other.example),
-# each as NAME.pem and NAME.key.
+# each as NAME.pem and NAME.key; tls.conf beside them holds the Dovecot settings that use them.
 #
 # Users (passwords in plain text, loopback only):
 #   alice / secret   every message of tests/data/mail in file-name order, then the messages
@@ -209,9 +209,9 @@ fill_maildir() {
 }
 
 # Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1 and
-# one for other.example into $1, and the Dovecot settings that use them into $2 if given.
+# one for other.example into $1, with the Dovecot settings that use them in $1/tls.conf.
 make_tls() {
-    local tls=$1 conf=${2:-}
+    local tls=$1
     command -v openssl >/dev/null 2>&1 || die "openssl not found (dev/setup.sh installs it)"
     rm -rf "$tls"
     mkdir -p "$tls"
@@ -237,12 +237,11 @@ make_tls() {
     # Dovecot's config process (root) reads the files; nobody else needs the keys.
     chmod 0600 "$tls"/*.key
     rm -f "$tls"/*.csr "$tls"/*.ext "$tls"/*.srl
-    [[ -n $conf ]] || return 0
     {
         printf 'ssl_cert = <%s\nssl_key = <%s\n' "$tls/server.pem" "$tls/server.key"
         printf 'local 127.0.0.2 {\n  ssl_cert = <%s\n  ssl_key = <%s\n}\n' \
             "$tls/other.pem" "$tls/other.key"
-    } >"$conf"
+    } >"$tls/tls.conf"
 }
 
 start() {
@@ -328,11 +327,11 @@ start() {
     # The auth process runs as the dovecot user and reads this file itself.
     chmod 0644 "$dir/users"
 
-    rm -f "$dir/tls.conf"
+    rm -rf "$dir/tls"
     local ssl=no
     if ((tlsport != 0)); then
         ssl=yes
-        make_tls "$dir/tls" "$dir/tls.conf"
+        make_tls "$dir/tls"
     fi
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
         -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" \

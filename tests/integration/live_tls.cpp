@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ std::size_t CountInLog(const Dovecot& server, std::string_view text) {
   return n;
 }
 
+// The message number of a corpus entry in the mailbox, 0 if it is not listed.
+int Position(const std::string& entry) {
+  const auto order = ReadLines(std::string(MIRVO_TEST_CORPUS) + "/ORDER");
+  const auto at = std::find(order.begin(), order.end(), entry);
+  return at == order.end() ? 0 : static_cast<int>(at - order.begin()) + 1;
+}
+
 class DovecotTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,8 +97,8 @@ TEST_F(DovecotTlsTest, SecureLoginsRetrieveMultipartMessagesByteForByte) {
     host.Call("PopConnect");
     ASSERT_TRUE(host.WaitFor("PopMessage(", 1, Slow)) << ::testing::PrintToString(host.lines);
     ASSERT_EQ(host.Take(), std::vector<std::string>{"PopMessage(\"Connected \", -1, -1)"});
-    ExpectRetrieved(host, 2, corpus + "/02-multipart.expected", Slow);
-    ExpectRetrieved(host, 10, server.dir + "/big.expected", Slow);
+    ExpectRetrieved(host, Position("02-multipart.eml"), corpus + "/02-multipart.expected", Slow);
+    ExpectRetrieved(host, Position("big (generated)"), server.dir + "/big.expected", Slow);
     if (HasFatalFailure()) return;
     host.Call("CloseConnection");
   }
