@@ -174,60 +174,6 @@ TEST(Loopback, DestroyingAConnectedControlSendsQuit) {
   EXPECT_EQ(peer.All(), "USER alice\r\nPASS secret\r\nQUIT\r\n");
 }
 
-// UIDL, TOP, NOOP, RSET and CAPA with the real socket: each line on the wire, and each
-// reply written one byte at a time.
-TEST(Loopback, NewCommandsOnTheWireWithRepliesByteByByte) {
-  struct Step {
-    const char* name;
-    std::int32_t command;
-    std::int32_t param;
-    std::int32_t topLines;
-    const char* sent;
-    const char* reply;
-    std::vector<std::string> events;  // ReceiveMeter left out
-  };
-  const Step steps[] = {
-      {"UIDL of every message", 5, 0, 0, "UIDL\r\n", "+OK\r\n1 a1\r\n2 b2\r\n.\r\n",
-       {"MessageUid(1, \"a1\")", "MessageUid(2, \"b2\")"}},
-      {"UIDL of one", 5, 2, 0, "UIDL 2\r\n", "+OK 2 b2\r\n", {"MessageUid(2, \"b2\")"}},
-      {"TOP", 6, 1, 2, "TOP 1 2\r\n", "+OK\r\nSubject: s\r\n\r\nline 1\r\nline 2\r\n.\r\n",
-       {"MailMessageHeader(\"\", \"\", \"\", \"\", \"s\")",
-        "MailMessageBody(\"Text/Plain\", \"line 1\\r\\nline 2\", \"\", 1)"}},
-      {"NOOP", 7, 0, 0, "NOOP\r\n", "+OK\r\n", {"PopMessage(\"+OK\\r\\n\", 0, 0)"}},
-      {"RSET refused", 8, 0, 0, "RSET\r\n", "-ERR not now\r\n", {"Error(\"-ERR not now\\r\\n\")"}},
-      {"CAPA", 9, 0, 0, "CAPA\r\n", "+OK\r\nTOP\r\nUIDL\r\n.\r\n",
-       {"PopMessage(\"TOP\\r\\n\", 0, 0)", "PopMessage(\"UIDL\\r\\n\", 0, 0)"}},
-  };
-  Peer peer;
-  Host host;
-  Account(host, peer.Port());
-  host.Call("PopConnect");
-  ASSERT_TRUE(ServeLogin(host, peer));
-  std::string wire = "USER alice\r\nPASS secret\r\n";
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    host.Set("TopLines", Variant::Long(s.topLines));
-    (void)host.Take();
-    host.Call("Command", {Variant::Long(s.command), Variant::Long(s.param)});
-    wire += s.sent;
-    ASSERT_TRUE(peer.Received(host, wire)) << peer.All();
-    for (const char* c = s.reply; *c; ++c) {
-      peer.Send(std::string_view(c, 1));
-      host.Pump(1);
-    }
-    std::vector<std::string> events;
-    std::size_t meters = 0;
-    ASSERT_TRUE(host.RunUntil([&] {
-      for (auto& line : host.TakeEvents(&meters)) events.push_back(std::move(line));
-      return events.size() >= s.events.size();
-    }));
-    host.Pump(50);
-    EXPECT_EQ(host.Take(), std::vector<std::string>{});
-    EXPECT_EQ(events, s.events);
-    EXPECT_EQ(meters > 0, s.command == 6) << "only TOP counts its bytes";
-  }
-}
-
 // Rows of the scenario table with the real socket and a real peer: the same events, and the
 // control's lines on the wire; the server's bytes go whole or one byte per write.
 TEST(Loopback, ScenarioRows) {
@@ -244,6 +190,7 @@ TEST(Loopback, ScenarioRows) {
            "! close\nD QUIT\nclose\n",
        false},
       {"RETR of a multipart message, a byte a write", kLogin + kRetrMultipart, true},
+      {"UIDL, CAPA, NOOP, RSET and TOP, a byte a write", kLogin + kExtensions, true},
       {"a reset during RETR, then a new connection",
        kLogin + "> Command 1 1\nC RETR 1\nS +OK\nS From: a\n! reset\n"
                 "Error(\"Connection closed by server\")\n" + kLogin + kStat,

@@ -136,6 +136,47 @@ MailMessageBody("Content-Type: text/plain\r\n", ".Hello\r\n", "", 1)
 MailMessageBody("Content-Type: text/plain; name=a.txt\r\n", "abc\r\n", "Content-Disposition: attachment; Filename=a.txt\r\n", 2)
 )";
 
+// UIDL of every message and of one, CAPA, NOOP, RSET, and last TOP of a multipart message
+// with no body lines.
+inline const std::string kExtensions = R"(> Command 5
+C UIDL
+S +OK
+S 1 whqtswO00WBw418f9t5JxYwZ
+S 2 QhdPYR:00WBw1Ph7x7
+S .
+MessageUid(1, "whqtswO00WBw418f9t5JxYwZ")
+MessageUid(2, "QhdPYR:00WBw1Ph7x7")
+> Command 5 2
+C UIDL 2
+S +OK 2 QhdPYR:00WBw1Ph7x7
+MessageUid(2, "QhdPYR:00WBw1Ph7x7")
+> Command 9
+C CAPA
+S +OK
+S TOP
+S ..X
+S .
+PopMessage("TOP\r\n", 0, 0)
+PopMessage(".X\r\n", 0, 0)
+> Command 7
+C NOOP
+S +OK
+PopMessage("+OK\r\n", 0, 0)
+> Command 8
+C RSET
+S +OK
+PopMessage("+OK\r\n", 0, 0)
+> Command 6 1
+C TOP 1 0
+S +OK
+S From: Alpha
+S Subject: Files
+S Content-Type: multipart/mixed; boundary="XY"
+S
+S .
+MailMessageHeader("Alpha", "", "", "", "Files")
+)";
+
 }  // namespace scripts
 
 }  // namespace mirvo::testing

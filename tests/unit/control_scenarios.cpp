@@ -161,6 +161,7 @@ std::vector<Row> Rows() {
            "! close\nD QUIT\nclose\n"},
       {"LIST", kLogin + kList},
       {"RETR of a multipart message", kLogin + kRetrMultipart},
+      {"UIDL, CAPA, NOOP, RSET and TOP", kLogin + kExtensions},
       {"RETR plain, a line of dots, a bare LF and CR kept as text", kLogin + R"(> Command 1 2
 C RETR 2
 S +OK
@@ -303,6 +304,13 @@ PopMessage("LIST", 32767, 2147483647)
     rows.push_back({"refused RETR" + e, kLogin + "> Command 1 3\nC RETR 3\n" + refused + kStat});
     rows.push_back(
         {"refused DELE" + e, kLogin + "> Command 3 3\nC DELE 3\n" + asMessage + kStat});
+    rows.push_back({"refused UIDL" + e, kLogin + "> Command 5\nC UIDL\n" + refused + kStat});
+    rows.push_back(
+        {"refused UIDL of one" + e, kLogin + "> Command 5 4\nC UIDL 4\n" + refused + kStat});
+    rows.push_back({"refused TOP" + e, kLogin + "> Command 6 3\nC TOP 3 0\n" + refused + kStat});
+    rows.push_back({"refused NOOP" + e, kLogin + "> Command 7\nC NOOP\n" + refused + kStat});
+    rows.push_back({"refused RSET" + e, kLogin + "> Command 8\nC RSET\n" + refused + kStat});
+    rows.push_back({"refused CAPA" + e, kLogin + "> Command 9\nC CAPA\n" + refused + kStat});
     rows.push_back({"refused QUIT" + e, kLogin + "> Command 4\nC QUIT\n" + asMessage +
                                             "> CloseConnection\n" + kClosed});
   }
@@ -318,6 +326,12 @@ PopMessage("LIST", 32767, 2147483647)
       {"a message that stops", kLogin + "> Command 1 1\nC RETR 1\nS +OK\nS Subject: x\n"},
       {"no reply to DELE", kLogin + "> Command 3 1\nC DELE 1\n"},
       {"no reply to QUIT", kLogin + "> Command 4\nC QUIT\n"},
+      {"a unique-id listing that stops", kLogin + "> Command 5\nC UIDL\nS +OK\nS 1 a\n"},
+      {"no reply to UIDL of one", kLogin + "> Command 5 1\nC UIDL 1\n"},
+      {"a TOP that stops", kLogin + "> Command 6 1\nC TOP 1 0\nS +OK\nS Subject: x\n"},
+      {"no reply to NOOP", kLogin + "> Command 7\nC NOOP\n"},
+      {"no reply to RSET", kLogin + "> Command 8\nC RSET\n"},
+      {"a capability list that stops", kLogin + "> Command 9\nC CAPA\nS +OK\nS TOP\n"},
   };
   for (const Row& s : silences) {
     rows.push_back({"silent server: " + s.name, s.script + silent + kLogin + kStat});
@@ -350,6 +364,7 @@ TEST(Scenarios, ServerClosesAtEveryByte) {
       {"login", kLogin},
       {"LIST", kLogin + kList},
       {"RETR of a multipart message", kLogin + kRetrMultipart},
+      {"UIDL, CAPA, NOOP, RSET and TOP", kLogin + kExtensions},
   };
   const std::string closedAwaiting =
       "Error(\"Connection closed by server\")\ndropped \"QUIT\\r\\n\"\nclose\n";
@@ -429,13 +444,15 @@ S bad
 S .
 PopMessage("LIST", 1, 120)
 Error("bad\r\n")
-)" + kRetrMultipart + "> Command 3 1\nC DELE 1\nS +OK\nPopMessage(\"+OK\\r\\n\", 0, 0)\n";
+)" + kRetrMultipart + "> Command 3 1\nC DELE 1\nS +OK\nPopMessage(\"+OK\\r\\n\", 0, 0)\n" +
+                                 kExtensions;
 
 TEST(Scenarios, AHandlerThatThrowsChangesNothing) {
   const auto steps = ParseScript(kEveryEvent);
   const std::string expected = ExpectedTranscript(steps);
   for (const char* event :
-       {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter"}) {
+       {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter",
+        "MessageUid"}) {
     SCOPED_TRACE(event);
     Session s;
     s.site.onEvent = [&](const std::string& name, auto) {
@@ -450,7 +467,8 @@ TEST(Scenarios, DestroyingAnotherControlFromAnyEventChangesNothing) {
   const auto steps = ParseScript(kEveryEvent);
   const std::string expected = ExpectedTranscript(steps);
   for (const char* event :
-       {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter"}) {
+       {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter",
+        "MessageUid"}) {
     SCOPED_TRACE(event);
     Session s;
     s.site.onEvent = [&](const std::string& name, auto) {
@@ -483,7 +501,8 @@ TEST(Scenarios, CallsFromInsideEveryEventNeverWedgeTheControl) {
   const auto again = ParseScript(kLogin + kStat);
   for (const Case& c : calls) {
     for (const char* event :
-         {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter"}) {
+         {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter",
+        "MessageUid"}) {
       for (const bool everyTime : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + " from " + event + (everyTime ? ", every time" : ""));
         Session s;
