@@ -2,8 +2,9 @@
 # Installs the Debian packages into a throwaway root (a copy-on-write overlay of this machine,
 # in a private mount namespace, so nothing on the machine changes), then, inside that root:
 # the control is registered in /usr/share/automation/registry; automate, with an empty home
-# and no overrides, finds it there and logs in to a private Dovecot; removing the packages
-# unregisters it. Exit 77 (skipped) where no overlay can be mounted.
+# and no overrides, finds it there and logs in to a private Dovecot; the example mirvo-dev
+# ships builds against /usr and fetches a message; removing the packages unregisters it.
+# Exit 77 (skipped) where no overlay can be mounted.
 #   debian-root.sh SOURCE PACKAGES_DIR WORK
 set -euo pipefail
 src=$1 debs=$2 work=$3
@@ -52,6 +53,15 @@ cat "$work/out"
 grep -qx "Pop3Mail1_PopMessage(\"Connected \", -1, -1)" "$work/out" || fail "no login"
 grep -q "^Pop3Mail1_PopMessage(\"STAT\", [1-9][0-9]*, [0-9]*)$" "$work/out" || fail "no STAT"
 [[ ! -e $root/tmp/home/.local ]] || fail "the user registry was written"
+
+# mirvo-dev: the example it ships builds against /usr and fetches a message.
+in_root cmake -S /usr/share/doc/mirvo/examples -B /tmp/example -G Ninja >"$work/example.log" 2>&1 &&
+    in_root cmake --build /tmp/example >>"$work/example.log" 2>&1 ||
+    { cat "$work/example.log"; fail "the installed example did not build"; }
+in_root /tmp/example/mirvo-fetch 127.0.0.1 "$port" alice secret 1 >"$work/fetch" ||
+    { cat "$work/fetch"; fail "the installed example failed"; }
+grep -q "^MailMessageHeader: \[Alice Example <alice@example.org>\]" "$work/fetch" ||
+    fail "the installed example fetched no message"
 
 in_root dpkg -r mirvo-dev mirvo
 ! grep -qi "Pop3Mail" "$root/usr/share/automation/registry" ||

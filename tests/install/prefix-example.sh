@@ -39,6 +39,8 @@ cmake -S "$src/examples" -B "$work/example" -G Ninja -DCMAKE_BUILD_TYPE=Release 
     -DCMAKE_PREFIX_PATH="$prefix" >"$work/example.log" 2>&1 &&
     cmake --build "$work/example" >>"$work/example.log" 2>&1 ||
     { cat "$work/example.log"; fail "the example did not build with find_package(Mirvo)"; }
+grep -qF -- "-- Mirvo 11.0; the control: $control" "$work/example.log" ||
+    fail "find_package(Mirvo) does not name the installed control"
 export PKG_CONFIG_PATH=$pcdir
 [[ $(pkg-config --modversion mirvo-platform) == 11.0 ]] || fail "pkg-config version"
 # shellcheck disable=SC2046
