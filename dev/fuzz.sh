@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer),
+# seeds them from tests/data and runs each one for a while, one after the other.
+#
+#   dev/fuzz.sh [SECONDS_PER_TARGET [TARGET ...]]    default: 300 seconds, every target
+#
+# Targets: fuzz_reception fuzz_message fuzz_variant fuzz_registry fuzz_property_bag
+# fuzz_typelib. The build goes to $MIRVO_FUZZ_BUILD (default build-fuzz); inputs that found
+# new code are kept in BUILD/corpus/TARGET for the next run, and an input that crashes or
+# hangs a target is written to BUILD/findings/TARGET/ and ends the script with failure.
+# Each target prints one line: its name, the seconds it ran, the inputs it ran, its findings.
+set -euo pipefail
+export LC_ALL=C
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${MIRVO_FUZZ_BUILD:-$root/build-fuzz}
+seconds=${1:-300}
+shift || true
+[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "usage: dev/fuzz.sh [SECONDS [TARGET ...]]" >&2; exit 2; }
+targets=("$@")
+((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_variant fuzz_registry
+                              fuzz_property_bag fuzz_typelib)
+
+# clang and its libFuzzer runtime, besides what dev/setup.sh installs.
+packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "fuzz: installing ${missing[*]}" >&2
+    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >&2
+fi
+
+mkdir -p "$build"
+log=$build/build.log
+if ! { CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMIRVO_FUZZ=ON -DMIRVO_TESTS=OFF \
+           -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 &&
+       cmake --build "$build" --target fuzzers -- -j"${MIRVO_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "fuzz: the build failed; the whole log is in $log" >&2
+    exit 1
+fi
+
+# Seeds, made afresh from tests/data on every run.
+seeds=$build/seeds
+rm -rf "$seeds"
+mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_variant,fuzz_registry,fuzz_property_bag,fuzz_typelib}
+login='+OK ready\r\n+OK\r\n+OK Logged in.\r\n'
+wire() { sed -e 's/\r$//' -e 's/$/\r/' "$1"; }
+for eml in "$root"/tests/data/mail/*.eml; do
+    name=$(basename "$eml" .eml)
+    wire "$eml" >"$seeds/fuzz_message/$name"
+    # RETR (command 1), whole and in arrivals seeded by 7.
+    for split in '\x00' '\x07'; do
+        { printf "\\x01$split$login+OK message follows\\r\\n"; wire "$eml" | sed 's/^\./../'; printf '.\r\n'; } \
+            >"$seeds/fuzz_reception/retr-$name-${split:2}"
+    done
+done
+printf "\\x00\\x03$login+OK 2 320\\r\\n" >"$seeds/fuzz_reception/stat"
+printf "\\x02\\x05$login+OK 2 messages\\r\\n1 120\\r\\n2 200\\r\\n.\\r\\n" >"$seeds/fuzz_reception/list"
+printf "\\x03\\x00$login+OK message 1 deleted\\r\\n" >"$seeds/fuzz_reception/dele"
+printf "\\x44\\x00$login+OK bye\\r\\n" >"$seeds/fuzz_reception/quit-close"
+printf "\\x85\\x01+OK ready\\r\\n-ERR no\\r\\n" >"$seeds/fuzz_reception/refused-timer"
+for script in "$root"/tests/data/automate/*.automate; do
+    # The values a script sets are what a host saves.
+    sed -n 's/^set \([A-Za-z]*\) \(.*\)$/\1=\2/p' "$script" \
+        >"$seeds/fuzz_property_bag/$(basename "$script" .automate)"
+    sed -n 's/^set [A-Za-z]* \(.*\)$/\1/p' "$script" | while read -r value; do
+        for pair in '\x05\x02' '\x05\x03' '\x05\x01' '\x05\x04'; do
+            printf "$pair%s" "$value" >"$seeds/fuzz_variant/$(printf '%s' "$pair$value" | md5sum | cut -c1-12)"
+        done
+    done
+done
+printf 'User="alice"\nPassword="s\\r\\nPASS x"\nPopPort=0\nConnectionTimeOut=True\n' \
+    >"$seeds/fuzz_property_bag/odd-values"
+cp "$root/tests/data/fuzz/registry" "$seeds/fuzz_registry/registry"
+"$build/fuzz/fuzz_seeds" "$seeds/fuzz_typelib/mirvo.tlb"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/dev/lsan.supp:print_suppressions=0}
+export QT_QPA_PLATFORM=offscreen
+status=0
+for t in "${targets[@]}"; do
+    [[ -x $build/fuzz/$t ]] || { echo "fuzz: no target $t" >&2; exit 2; }
+    rm -rf "$build/findings/$t"
+    mkdir -p "$build/corpus/$t" "$build/findings/$t"
+    out=$build/findings/$t.log
+    rc=0
+    "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2560 \
+        -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
+        "$build/corpus/$t" "$seeds/$t" >"$out" 2>&1 || rc=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out" | tail -n 1)
+    took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$out" | tail -n 1)
+    findings=$(find "$build/findings/$t" -type f | wc -l)
+    echo "$t: ${took:-?} s, ${runs:-?} inputs, $findings findings"
+    if ((rc != 0 || findings != 0)); then
+        tail -n 40 "$out" >&2
+        echo "fuzz: $t failed (exit $rc); the log is $out, the inputs are in $build/findings/$t" >&2
+        status=1
+    fi
+done
+exit "$status"
