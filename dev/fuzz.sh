@@ -5,7 +5,7 @@
 #   dev/fuzz.sh [SECONDS_PER_TARGET [TARGET ...]]    default: 300 seconds, every target
 #
 # Targets: fuzz_reception fuzz_message fuzz_variant fuzz_registry fuzz_property_bag
-# fuzz_typelib. The build goes to $MIRVO_FUZZ_BUILD (default build-fuzz); inputs that found
+# fuzz_typelib fuzz_window_description. The build goes to $MIRVO_FUZZ_BUILD (default build-fuzz); inputs that found
 # new code are kept in BUILD/corpus/TARGET for the next run, and an input that crashes or
 # hangs a target is written to BUILD/findings/TARGET/ and ends the script with failure.
 # Each target prints one line: its name, the seconds it ran, the inputs it ran, its findings.
@@ -18,10 +18,10 @@ shift || true
 [[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "usage: dev/fuzz.sh [SECONDS [TARGET ...]]" >&2; exit 2; }
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_variant fuzz_registry
-                              fuzz_property_bag fuzz_typelib)
+                              fuzz_property_bag fuzz_typelib fuzz_window_description)
 
 # clang and its libFuzzer runtime, besides what dev/setup.sh installs.
-packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev)
+packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -45,7 +45,8 @@ fi
 # Seeds, made afresh from tests/data on every run.
 seeds=$build/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_variant,fuzz_registry,fuzz_property_bag,fuzz_typelib}
+mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_variant,fuzz_registry,fuzz_property_bag} \
+    "$seeds"/{fuzz_typelib,fuzz_window_description}
 login='+OK ready\r\n+OK\r\n+OK Logged in.\r\n'
 wire() { sed -e 's/\r$//' -e 's/$/\r/' "$1"; }
 for eml in "$root"/tests/data/mail/*.eml; do
@@ -76,6 +77,7 @@ printf 'User="alice"\nPassword="s\\r\\nPASS x"\nPopPort=0\nConnectionTimeOut=Tru
     >"$seeds/fuzz_property_bag/odd-values"
 cp "$root/tests/data/fuzz/registry" "$seeds/fuzz_registry/registry"
 "$build/fuzz/fuzz_seeds" "$seeds/fuzz_typelib/mirvo.tlb"
+cp "$root/client/FrmLumaret.ui" "$seeds/fuzz_window_description/"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
