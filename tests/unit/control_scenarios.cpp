@@ -447,39 +447,43 @@ Error("bad\r\n")
 )" + kRetrMultipart + "> Command 3 1\nC DELE 1\nS +OK\nPopMessage(\"+OK\\r\\n\", 0, 0)\n" +
                                  kExtensions;
 
-TEST(Scenarios, AHandlerThatThrowsChangesNothing) {
-  const auto steps = ParseScript(kEveryEvent);
-  const std::string expected = ExpectedTranscript(steps);
-  for (const char* event :
-       {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter",
-        "MessageUid"}) {
-    SCOPED_TRACE(event);
-    Session s;
-    s.site.onEvent = [&](const std::string& name, auto) {
-      if (name == event) throw std::runtime_error("host handler failed");
-    };
-    EXPECT_EQ(s.Run(steps), expected);
-    EXPECT_EQ(PopState.CurCommand, CmdNone);
-  }
-}
+const char* const kEvents[] = {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody",
+                               "ReceiveMeter", "MessageUid"};
 
-TEST(Scenarios, DestroyingAnotherControlFromAnyEventChangesNothing) {
+// A handler that throws, or that destroys a second control, changes nothing the host sees
+// (but for the second control's own report) and leaves no command in progress.
+TEST(Scenarios, ThrowingOrDestroyingAnotherControlFromAnyEventChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> fromHandler;
+    std::string alsoReported;
+  };
+  const Case cases[] = {
+      {"throwing", [](Session&) { throw std::runtime_error("host handler failed"); }, ""},
+      {"destroying another control",
+       [](Session& s) {
+         if (s.second) std::exchange(s.second, nullptr)->Release();
+       },
+       "2:Error(\"Not Connected\")\n"},
+  };
   const auto steps = ParseScript(kEveryEvent);
   const std::string expected = ExpectedTranscript(steps);
-  for (const char* event :
-       {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter",
-        "MessageUid"}) {
-    SCOPED_TRACE(event);
-    Session s;
-    s.site.onEvent = [&](const std::string& name, auto) {
-      if (name == event && s.second) std::exchange(s.second, nullptr)->Release();
-    };
-    std::string got = s.Run(steps);
-    const std::string destroyed = "2:Error(\"Not Connected\")\n";
-    const std::size_t at = got.find(destroyed);
-    ASSERT_NE(at, std::string::npos) << got;
-    got.erase(at, destroyed.size());
-    EXPECT_EQ(got, expected);
+  for (const Case& c : cases) {
+    for (const char* event : kEvents) {
+      SCOPED_TRACE(std::string(c.name) + " from " + event);
+      Session s;
+      s.site.onEvent = [&](const std::string& name, auto) {
+        if (name == event) c.fromHandler(s);
+      };
+      std::string got = s.Run(steps);
+      if (!c.alsoReported.empty()) {
+        const std::size_t at = got.find(c.alsoReported);
+        ASSERT_NE(at, std::string::npos) << got;
+        got.erase(at, c.alsoReported.size());
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(PopState.CurCommand, CmdNone);
+    }
   }
 }
 
@@ -500,9 +504,7 @@ TEST(Scenarios, CallsFromInsideEveryEventNeverWedgeTheControl) {
   const auto steps = ParseScript(kEveryEvent + "> CloseConnection\n");
   const auto again = ParseScript(kLogin + kStat);
   for (const Case& c : calls) {
-    for (const char* event :
-         {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody", "ReceiveMeter",
-        "MessageUid"}) {
+    for (const char* event : kEvents) {
       for (const bool everyTime : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + " from " + event + (everyTime ? ", every time" : ""));
         Session s;
