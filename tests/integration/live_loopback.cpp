@@ -174,10 +174,115 @@ TEST(Loopback, DestroyingAConnectedControlSendsQuit) {
   EXPECT_EQ(peer.All(), "USER alice\r\nPASS secret\r\nQUIT\r\n");
 }
 
+using mirvo::testing::ScriptStep;
+
+constexpr std::size_t kToTheEnd = std::string::npos;
+
+// Replays a script with the real socket against the peer. The host acts once the events it
+// reacts to have come; the server answers once it has received what it answers.
+class LiveScript {
+ public:
+  LiveScript(Host& host, Peer& peer, std::vector<ScriptStep> steps)
+      : host_(host), peer_(peer), steps_(std::move(steps)) {
+    for (const ScriptStep& step : steps_) {
+      if (step.kind != ScriptStep::Expect) continue;
+      if (step.text.starts_with("sent ")) {
+        wire += Sent(step);
+      } else if (!step.text.starts_with("dropped ") && step.text != "close" &&
+                 !step.text.starts_with("connect ")) {
+        events.push_back(step.text);  // "connect", "close" and drops are the fake socket's
+      }
+    }
+  }
+
+  // Runs the steps; the server's bytes go whole or one byte per write. With `endAfter`, the
+  // server ends the connection (`reset`: with a reset) once it has sent that many bytes and
+  // the control has done what it does before the next one; the run stops there.
+  void Run(bool bytewise, std::size_t endAfter = kToTheEnd, bool reset = false) {
+    std::string wireSoFar;
+    std::size_t eventsSoFar = 0;
+    std::size_t sent = 0;
+    for (const ScriptStep& step : steps_) {
+      if (step.kind == ScriptStep::Expect) {
+        if (step.text.starts_with("sent ")) {
+          wireSoFar += Sent(step);
+        } else if (eventsSoFar < events.size() && step.text == events[eventsSoFar]) {
+          ++eventsSoFar;
+        }
+      } else if (step.kind == ScriptStep::Host) {
+        ASSERT_TRUE(EventsArrived(eventsSoFar));
+        Call(step.text);
+      } else if (step.kind == ScriptStep::Server) {
+        ASSERT_TRUE(peer_.Received(host_, wireSoFar)) << peer_.All();
+        if (sent == endAfter) return End(reset);
+        const std::string_view bytes =
+            std::string_view(step.text).substr(0, endAfter - std::min(endAfter, sent));
+        if (bytewise) {
+          for (const char byte : bytes) {
+            peer_.Send(std::string_view(&byte, 1));
+            host_.Pump(1);
+          }
+        } else {
+          peer_.Send(bytes);
+        }
+        sent += bytes.size();
+        if (sent == endAfter && bytes.size() < step.text.size()) return End(reset);
+      } else if (step.text == "close" || step.text == "reset") {
+        ASSERT_TRUE(peer_.Received(host_, wireSoFar)) << peer_.All();
+        ASSERT_TRUE(EventsArrived(eventsSoFar));
+        End(step.text == "reset");
+      } else if (step.text == "silence") {
+        host_.Pump(kReplyTimeOutMs + 300);
+      }
+    }
+    ASSERT_TRUE(EventsArrived(events.size()));
+    ASSERT_TRUE(peer_.Received(host_, wire)) << peer_.All();
+    if (sent == endAfter) End(reset);
+  }
+
+  static constexpr int kReplyTimeOutMs = 1000;
+  std::vector<std::string> events;  // expected, but for ReceiveMeter
+  std::string wire;                 // what the control must send, all connections together
+
+ private:
+  static std::string Sent(const ScriptStep& step) {
+    return automate::ParseLiteral(step.text.substr(5)).value.AsString();
+  }
+  bool EventsArrived(std::size_t count) {
+    return host_.RunUntil([&] {
+      return static_cast<std::size_t>(std::count_if(
+                 host_.lines.begin(), host_.lines.end(),
+                 [](const std::string& l) { return !l.starts_with("ReceiveMeter("); })) >= count;
+    });
+  }
+  void Call(const std::string& call) {
+    int type = 0;
+    int param = 0;
+    if (call == "PopConnect") {
+      host_.Call("PopConnect");
+      ASSERT_TRUE(peer_.Accept(host_));
+    } else if (call == "CloseConnection") {
+      host_.Call("CloseConnection");
+    } else if (std::sscanf(call.c_str(), "Command %d %d", &type, &param) >= 1) {
+      host_.Call("Command", {Variant::Long(type), Variant::Long(param)});
+    }
+  }
+  void End(bool reset) { reset ? peer_.Reset() : peer_.Close(); }
+
+  Host& host_;
+  Peer& peer_;
+  std::vector<ScriptStep> steps_;
+};
+
+void Account(Host& host, Peer& peer) {
+  Account(host, peer.Port());
+  host.Set("ReplyTimeOut", Variant::Long(LiveScript::kReplyTimeOutMs));
+  (void)host.Take();
+}
+
 // Rows of the scenario table with the real socket and a real peer: the same events, and the
-// control's lines on the wire; the server's bytes go whole or one byte per write.
+// control's lines on the wire.
 TEST(Loopback, ScenarioRows) {
-  using namespace mirvo::testing;
   using namespace mirvo::testing::scripts;
   struct Row {
     const char* name;
@@ -205,80 +310,76 @@ TEST(Loopback, ScenarioRows) {
       {"a server silent after USER",
        kConnect + kGreeting + "! silence\nError(\"Server not responding\")\n" + kClosed, false},
   };
-  constexpr int kReplyTimeOutMs = 1000;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto steps = ParseScript(row.script);
-    std::vector<std::string> events;
-    std::string wire;  // what the control must have sent, all connections together
-    for (const ScriptStep& step : steps) {
-      if (step.kind != ScriptStep::Expect) continue;
-      if (step.text.starts_with("sent ")) {
-        wire += automate::ParseLiteral(step.text.substr(5)).value.AsString();
-      } else if (!step.text.starts_with("dropped ") && step.text != "close" &&
-                 !step.text.starts_with("connect ")) {
-        events.push_back(step.text);
-      }
-    }
     Peer peer;
     Host host;
-    Account(host, peer.Port());
-    host.Set("ReplyTimeOut", Variant::Long(kReplyTimeOutMs));
-    (void)host.Take();
-    std::string wireSoFar;
-    std::size_t eventsSoFar = 0;
-    auto eventsArrived = [&] {
-      return host.RunUntil([&] {
-        return std::count_if(host.lines.begin(), host.lines.end(), [](const std::string& l) {
-                 return !l.starts_with("ReceiveMeter(");
-               }) >= static_cast<std::ptrdiff_t>(eventsSoFar);
-      });
-    };
-    for (const ScriptStep& step : steps) {
-      if (step.kind == ScriptStep::Expect) {
-        if (step.text.starts_with("sent ")) {
-          wireSoFar += automate::ParseLiteral(step.text.substr(5)).value.AsString();
-        } else if (eventsSoFar < events.size() && step.text == events[eventsSoFar]) {
-          ++eventsSoFar;
-        }
-      } else if (step.kind == ScriptStep::Host) {
-        // The host acts once what it reacts to has been reported.
-        ASSERT_TRUE(eventsArrived());
-        int type = 0;
-        int param = 0;
-        if (step.text == "PopConnect") {
-          host.Call("PopConnect");
-          ASSERT_TRUE(peer.Accept(host));
-        } else if (step.text == "CloseConnection") {
-          host.Call("CloseConnection");
-        } else if (std::sscanf(step.text.c_str(), "Command %d %d", &type, &param) >= 1) {
-          host.Call("Command", {Variant::Long(type), Variant::Long(param)});
-        }
-      } else if (step.kind == ScriptStep::Server) {
-        // The server answers only what it has been sent.
-        ASSERT_TRUE(peer.Received(host, wireSoFar)) << peer.All();
-        if (row.bytewise) {
-          for (const char byte : step.text) {
-            peer.Send(std::string_view(&byte, 1));
-            host.Pump(1);
-          }
+    Account(host, peer);
+    LiveScript script(host, peer, mirvo::testing::ParseScript(row.script));
+    script.Run(row.bytewise);
+    host.Pump(100);
+    EXPECT_EQ(peer.All(), script.wire);
+    EXPECT_EQ(host.TakeEvents(), script.events);
+  }
+}
+
+// The server closes, or resets, the connection after every byte of three sessions: the
+// control reports the loss whenever a reply was awaited, reports nothing of a reply cut
+// short, and is closed.
+TEST(Loopback, CloseAndResetAtEveryByte) {
+  using namespace mirvo::testing::scripts;
+  const std::pair<const char*, std::string> sessions[] = {
+      {"login", kLogin}, {"LIST", kLogin + kList}, {"RETR", kLogin + kRetrMultipart}};
+  const std::string lost = "Error(\"Connection closed by server\")";
+  for (const auto& [name, text] : sessions) {
+    const auto steps = mirvo::testing::ParseScript(text);
+    const std::size_t total = mirvo::testing::ServerBytes(steps).size();
+    for (const bool reset : {false, true}) {
+      // A reset may overtake the bytes before it, so after the whole session it may or may
+      // not have come in first; that case is left out.
+      for (std::size_t k = 0; k < total + (reset ? 0 : 1); ++k) {
+        SCOPED_TRACE(std::string(name) + (reset ? ", reset" : ", close") + " after byte " +
+                     std::to_string(k));
+        Peer peer;
+        Host host;
+        Account(host, peer);
+        LiveScript script(host, peer, steps);
+        script.Run(false, k, reset);
+        if (k == 0 && reset) {
+          // The reset may come before the socket has told the control it is connected; the
+          // attempt then fails as a refused one does, after 5000 ms.
+          ASSERT_TRUE(host.WaitFor("Error(", 1, 8000));
+          if (host.lines.back() == "Error(\"Connection timed out\")") continue;
+        } else if (k < total) {
+          ASSERT_TRUE(host.WaitFor(lost));
         } else {
-          peer.Send(step.text);
+          // All done, then closed without a word: nothing tells when the close is through.
+          ASSERT_TRUE(host.WaitFor(script.events.back()));
+          host.Pump(300);
         }
-      } else if (step.text == "close" || step.text == "reset") {
-        ASSERT_TRUE(peer.Received(host, wireSoFar)) << peer.All();
-        ASSERT_TRUE(eventsArrived());
-        step.text == "close" ? peer.Close() : peer.Reset();
-      } else if (step.text == "silence") {
-        host.Pump(kReplyTimeOutMs + 300);
+        host.Call("Command", {Variant::Long(0)});
+        std::vector<std::string> got = host.TakeEvents();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "Error(\"Not Connect\")") << "closed";
+        got.pop_back();
+        if (k < total) {
+          ASSERT_FALSE(got.empty());
+          EXPECT_EQ(got.back(), lost);
+          got.pop_back();
+        }
+        ASSERT_LE(got.size(), script.events.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), script.events.begin()))
+            << "the events before the loss are those of the replies that came whole";
+        if (k < total) {
+          EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](const std::string& e) {
+            return e.starts_with("MailMessage");
+          }));
+        } else {
+          EXPECT_EQ(got, script.events);
+        }
+        EXPECT_TRUE(script.wire.starts_with(peer.All())) << peer.All();
       }
     }
-    eventsSoFar = events.size();
-    ASSERT_TRUE(eventsArrived());
-    ASSERT_TRUE(peer.Received(host, wire)) << peer.All();
-    host.Pump(100);
-    EXPECT_EQ(peer.All(), wire);
-    EXPECT_EQ(host.TakeEvents(), events);
   }
 }
 
