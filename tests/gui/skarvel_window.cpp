@@ -132,6 +132,32 @@ TEST(SkarvelWindow, TheControlShowsItsPictureAndNothingElse) {
   EXPECT_EQ(shown.copy(0, 0, 30, 30), picture.convertToFormat(QImage::Format_ARGB32));
 }
 
+TEST(SkarvelWindow, TheSiteCreatesOnlyTheClassItsRecordNames) {
+  const skarvel::ControlRecord good{"Mirvo.Pop3Mail",
+                                    *platform::Guid::Parse("{97AA0C5A-5610-4CB0-B46E-8E54CBF1445F}"),
+                                    873, 1058};
+  struct Case {
+    const char* name;
+    skarvel::ControlRecord record;
+    platform::HResult expected;
+  };
+  skarvel::ControlRecord otherClass = good;
+  otherClass.clsid.data1 ^= 1;
+  skarvel::ControlRecord unknown = good;
+  unknown.progId = "Mirvo.Nothing";
+  const Case cases[] = {
+      {"as recorded", good, platform::S_OK},
+      {"the registry maps the name to another class", otherClass, platform::REGDB_E_CLASSNOTREG},
+      {"a name nobody registered", unknown, platform::REGDB_E_CLASSNOTREG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skarvel::ControlSite site;
+    EXPECT_EQ(site.Create(c.record), c.expected);
+    EXPECT_EQ(site.HasControl(), c.expected == platform::S_OK);
+  }
+}
+
 TEST(SkarvelWindow, StatusRowsHeaderRowsPaneAndByteCount) {
   ScriptedPeer peer;
   peer.On("STAT", "+OK 2 320\r\n");
