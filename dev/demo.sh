@@ -45,6 +45,7 @@ trap cleanup EXIT
 # A fresh password every run: the server is private, but nothing fixed should open it.
 password=$(LC_ALL=C tr -dc 'a-z0-9' </dev/urandom | head -c 10 || true)
 port=$(bash "$root/dev/dovecot.sh" port)
+echo "demo: starting a private Dovecot on 127.0.0.1:$port (its test mailboxes take a few seconds)" >&2
 DOVECOT_DEMO_PASSWORD=$password bash "$root/dev/dovecot.sh" start "$dir" "$port" >/dev/null
 export AUTOMATION_REGISTRY=$build/registry
 
@@ -106,7 +107,12 @@ type_into 390 50 demo               # TextName
 type_into 390 114 "$password"       # TextPass
 type_into 390 178 127.0.0.1         # TextPopServer
 click 56 124                        # Connect
-sleep 2
+# The first session of a fresh mailbox is the slow one; wait for the server to log it in.
+for ((i = 0; i < 150; i++)); do
+    grep -q 'Login: user=<demo>' "$dir/dovecot.log" 2>/dev/null && break
+    sleep 0.1
+done
+sleep 1
 step "LIST"
 click 282 68                        # LIST
 sleep 1
