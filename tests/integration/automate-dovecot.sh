@@ -5,10 +5,11 @@
 #   automate-dovecot.sh AUTOMATE STATEFILE SCRIPT EXPECTED
 set -euo pipefail
 automate=$1 state=$2 script=$3 expected=$4
-read -r _ port _ <"$state"
+read -r dir port tlsport <"$state"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sed "s/@PORT@/$port/" "$script" >"$work/script"
+sed -e "s/@PORT@/$port/" -e "s/@TLSPORT@/${tlsport:-0}/" -e "s|@CA@|$dir/tls/ca.pem|" \
+    "$script" >"$work/script"
 status=0
 "$automate" "$work/script" >"$work/out" || status=$?
 if grep -q '_MailMessageHeader(' "$expected" && ! grep -q '^Pop3Mail1_ReceiveMeter(' "$work/out"; then

@@ -46,7 +46,7 @@ set_tests_properties(dovecot.automate_session PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 
 # The README's examples of the POP3 extensions, run as written.
-foreach(example preview-subjects server-commands)
+foreach(example preview-subjects server-commands secure-login)
   add_test(NAME dovecot.example_${example}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
             ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/${example}.automate
@@ -59,3 +59,11 @@ add_test(NAME dovecot.example_fetch_new_mail
           ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/mail)
 set_tests_properties(dovecot.example_fetch_new_mail PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+
+# The README's XOAUTH2 example against its scripted server, run as written.
+add_test(NAME tlspeer.example_xoauth2
+  COMMAND bash -c "set -o pipefail; bash \"$0\" | diff -u \"$1\" -"
+          ${CMAKE_SOURCE_DIR}/dev/xoauth2-example.sh
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/xoauth2-login.expected)
+set_tests_properties(tlspeer.example_xoauth2 PROPERTIES
+  ENVIRONMENT "${LIVE_ENV};AUTOMATE=$<TARGET_FILE:automate>")
