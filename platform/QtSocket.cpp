@@ -74,6 +74,19 @@ std::string ShortReason(const QSslError& error) {
   }
 }
 
+// A failed handshake in a few words: OpenSSL's reason without Qt's preamble and the error code
+// ("Error during SSL handshake: error:0A00010B:SSL routines::wrong version number").
+std::string ShortReason(const QString& text) {
+  QString reason = text;
+  if (const qsizetype at = reason.lastIndexOf(QStringLiteral("::")); at >= 0) {
+    reason = reason.mid(at + 2);
+  } else if (const qsizetype colon = reason.indexOf(QStringLiteral(": ")); colon >= 0) {
+    reason = reason.mid(colon + 2);
+  }
+  reason = reason.trimmed();
+  return (reason.isEmpty() ? text : reason).toStdString();
+}
+
 // The system's trust store, read once.
 const QList<QSslCertificate>& SystemCertificates() {
   static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
@@ -224,7 +237,7 @@ void QtSocket::Wire(QSslSocket* socket) {
           } else if (error == QAbstractSocket::RemoteHostClosedError) {
             OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
           } else {
-            OnTlsFailed(TlsFailure::Handshake, socket_->errorString().toStdString());
+            OnTlsFailed(TlsFailure::Handshake, ShortReason(socket_->errorString()));
           }
         } else if (established_) {
           OnLost();

@@ -242,7 +242,7 @@ TEST(TlsPeer, PlainTextOnATlsPortFailsTheHandshake) {
   host.Pump(200);
   const auto lines = host.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Error(\"TLS failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0], "Error(\"TLS failed: wrong version number\")");
   // The client's side of the handshake, and nothing of the login.
   std::string got = peer->readAll().toStdString();
   EXPECT_EQ(got.find("USER"), std::string::npos);

@@ -181,7 +181,7 @@ TEST_F(TlsSocketTest, HandshakeFailuresAreReportedOnce) {
   };
   const Case cases[] = {
       {"plain text on a TLS port", [](QTcpSocket* s) { s->write("+OK POP3 ready\r\n"); },
-       "tls: "},
+       "tls: wrong version number"},
       {"server hangs up", [](QTcpSocket* s) { s->disconnectFromHost(); },
        "tls: the server closed the connection"},
   };
