@@ -61,6 +61,7 @@ void Pop3Mail::ConnectServer() {
   PopState.CurCommand = CmdNone;
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
+  Retrieval = RetrievalRecord{};
   ++attempt_;
   RecordOwner = this;
   PopState.ConnState = Authorizing;
@@ -207,6 +208,8 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       PopState.CurCommand = CmdNone;
       return 0;
   }
+  Retrieval.owesComplete = true;
+  Retrieval.command = TypeCommand;
   StartReplyWait();
   return 0;
 }
@@ -223,9 +226,14 @@ void Pop3Mail::CloseConnection() {
     Winsock1->Close();
     socketOpen_ = false;
     PopState.ConnState = Closed;
+    // Whatever was awaited will not come.
+    Retrieval.batch = false;
+    Retrieval.askingCapa = false;
   }
   EndReplyWait();
   Timer1->SetEnabled(false);
+  // A host waiting for the end of its command learns it.
+  if (OwnsRecord()) CompleteCommand(OutcomeLost);
 }
 
 void Pop3Mail::DropOwnConnection() {

@@ -5,6 +5,7 @@ namespace mirvo {
 thread_local PopStateRecord PopState;
 thread_local const Pop3Mail* RecordOwner = nullptr;
 thread_local ReplyProgress Progress;
+thread_local RetrievalRecord Retrieval;
 thread_local AppRecord App;
 thread_local IModalWindow* AboutWindow = nullptr;
 
@@ -22,6 +23,7 @@ void EmptyRecvBuffer() {
     PopState.RecvBuffer.clear();
   }
   Progress = ReplyProgress{};
+  Retrieval.consumed = 0;
 }
 
 void ModuleMain() {

@@ -83,6 +83,34 @@ extern thread_local ReplyProgress Progress;
 // Empties RecvBuffer and forgets how far it was scanned; a large buffer gives its memory back.
 void EmptyRecvBuffer();
 
+// Outcomes CommandComplete reports.
+inline constexpr std::int16_t OutcomeOk = 0;    // "+OK" (for a batch: to every message)
+inline constexpr std::int16_t OutcomeErr = 1;   // any other reply
+inline constexpr std::int16_t OutcomeLost = 2;  // the connection ended before the reply did
+
+// What a connection has learnt from CAPA about pipelining.
+inline constexpr std::int16_t PipeliningUnknown = 0;  // not asked yet
+inline constexpr std::int16_t PipeliningNo = 1;
+inline constexpr std::int16_t PipeliningYes = 2;
+
+// The command in progress beyond what PopState says: whether it still owes its
+// CommandComplete, and the state of a RetrieveMessages batch.
+struct RetrievalRecord {
+  bool owesComplete = false;
+  std::int16_t command = CmdNone;  // the code CommandComplete reports
+  bool batch = false;          // a RetrieveMessages batch is in progress (CurCommand is RETR)
+  bool askingCapa = false;     // its CAPA went out; the RETRs wait for the reply
+  std::int64_t next = 0;       // the next message to ask for
+  std::int64_t last = 0;       // the batch's last message
+  std::int32_t inFlight = 0;   // RETRs sent and not yet answered
+  std::size_t inFlightBytes = 0;
+  bool allOk = true;           // every message so far was answered "+OK"
+  std::size_t consumed = 0;    // bytes at the start of RecvBuffer already handled
+  std::int16_t pipelining = PipeliningUnknown;  // for the current connection
+};
+
+extern thread_local RetrievalRecord Retrieval;
+
 // Texts of the Error event.
 namespace texts {
 inline constexpr std::string_view FillProperties = "Fill all necessary properties";

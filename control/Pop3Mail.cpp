@@ -133,6 +133,10 @@ void Pop3Mail::BindMembers() {
   stringProperty(dispid::TrustedCertificates, &Pop3Mail::TrustedCertificates,
                  &Pop3Mail::TrustedCertificates);
   integerProperty(dispid::AuthMethod, &Pop3Mail::AuthMethod, &Pop3Mail::AuthMethod);
+  bind(dispid::RetrieveMessages, InvokeKind::Method, [this](std::span<const Variant> a, Variant&) {
+    RetrieveMessages(a[0].AsLong(), a[1].AsLong());
+    return platform::S_OK;
+  });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
 }
 
@@ -222,6 +226,7 @@ void Pop3Mail::UserControl_Initialize() {
   PopState.ConnState = Closed;
   PopState.CurCommand = CmdNone;
   RecordOwner = nullptr;
+  Retrieval = RetrievalRecord{};
 }
 
 void Pop3Mail::UserControl_InitProperties() {

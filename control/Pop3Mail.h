@@ -64,6 +64,7 @@ class Pop3Mail final : public platform::IControl,
   void TrustedCertificates(std::string New_TrustedCertificates);
   [[nodiscard]] std::int16_t AuthMethod() const { return authMethod_; }
   void AuthMethod(std::int16_t New_AuthMethod);
+  void RetrieveMessages(std::int32_t First, std::int32_t Last);
   [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
   void TopLines(std::int32_t New_TopLines);
 
@@ -133,6 +134,22 @@ class Pop3Mail final : public platform::IControl,
   // Ends the reply (login or command) with an Error, then closes the connection.
   void AbandonReply(std::string_view text);
   void TakeArrival(std::int32_t bytesTotal);
+  // A multi-line reply at the start of what RecvBuffer holds unhandled.
+  enum class Reply : std::uint8_t { Incomplete, Refused, Complete, TooLong };
+  struct TakenReply {
+    std::string text;       // Refused: the status line; Complete: holds the body
+    std::string_view body;  // Complete: the reply's text, dot-unstuffed, inside `text`
+  };
+  Reply ScanMultiLine(std::int16_t command, TakenReply& out);
+
+  // Retrieval of many messages, and the end of every command.
+  void BatchSteps();
+  bool CapaSteps();
+  void SendWindow();
+  void MessageAnswered();
+  void FinishBatch();
+  // Raises CommandComplete for the command in progress, unless it has been raised already.
+  void CompleteCommand(std::int16_t outcome);
   void ParseResponse(std::int16_t command, std::string_view text);
   void RaiseListing(std::string_view reply);
   void RaiseMessage(const ParsedMessage& message);
@@ -162,6 +179,7 @@ class Pop3Mail final : public platform::IControl,
   std::int32_t topLines_ = 0;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
+  bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate
 
   // Told apart from Timer1's tick: Timer2 bounds the wait for a reply.
   struct ReplyTimerEvents final : platform::ITimerEvents {

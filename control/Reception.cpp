@@ -89,7 +89,7 @@ void Pop3Mail::TakeArrival(std::int32_t bytesTotal) {
   Winsock1->GetData(PopState.RecvBuffer);
   // A server that is still sending is not silent.
   if (ReplyAwaited()) StartReplyWait();
-  if (Retrieving(PopState.CurCommand)) {
+  if (Retrieving(PopState.CurCommand) && !Retrieval.askingCapa) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.
     PopState.ReceivedCount = AddCapped(PopState.ReceivedCount, bytesTotal);
@@ -166,6 +166,7 @@ void Pop3Mail::CommandSteps() {
       EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
       ParseResponse(STAT, std::string(*line));
+      CompleteCommand(OutcomeOk);
       return;
     }
     case DELE:
@@ -179,9 +180,11 @@ void Pop3Mail::CommandSteps() {
       if ((command == NOOP || command == RSET) && !StartsWith(*line, Ok)) {
         return FailCommand(std::string(*line));
       }
+      const std::int16_t outcome = StartsWith(*line, Ok) ? OutcomeOk : OutcomeErr;
       RaisePopMessage(*line, 0, 0);
       PopState.CurCommand = CmdNone;
       EmptyRecvBuffer();
+      CompleteCommand(outcome);
       return;
     }
     case UIDL: {
@@ -192,10 +195,13 @@ void Pop3Mail::CommandSteps() {
       EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
       ParseResponse(UIDL, std::string(*line));
+      CompleteCommand(OutcomeOk);
       return;
     }
-    case LIST:
     case RETR:
+      if (Retrieval.batch) return BatchSteps();
+      break;
+    case LIST:
     case TOP:
     case CAPA:
       break;
@@ -205,43 +211,99 @@ void Pop3Mail::CommandSteps() {
       return;
   }
 
-  // A multi-line reply: "+OK" status, then lines up to the one that is exactly ".".
-  while (const auto line = Progress.scanner.Next(PopState.RecvBuffer)) {
+  TakenReply reply;
+  switch (ScanMultiLine(command, reply)) {
+    case Reply::Incomplete:
+      return;
+    case Reply::TooLong:
+      return AbandonReply(texts::TooLong);
+    case Reply::Refused:
+      return FailCommand(std::move(reply.text));
+    case Reply::Complete:
+      EndReplyWait();
+      ParseResponse(command, reply.body);
+      if (Retrieving(command)) PopState.ReceivedCount = 0;
+      CompleteCommand(OutcomeOk);
+      return;
+  }
+}
+
+namespace {
+
+// The size a "+OK" status line announces ("+OK 2048 octets"), or 0. At most `cap`.
+std::size_t AnnouncedSize(std::string_view status, std::size_t cap) {
+  std::size_t i = Ok.size();
+  while (i < status.size() && status[i] == ' ') ++i;
+  std::size_t n = 0;
+  for (; i < status.size() && status[i] >= '0' && status[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<std::size_t>(status[i] - '0');
+    if (n > cap) return cap;
+  }
+  return n;
+}
+
+// The most a reply's announced size makes the buffer reserve ahead.
+constexpr std::size_t MaxReserve = std::size_t{512} << 20;
+
+}  // namespace
+
+Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
+  // "+OK" status, then lines up to the one that is exactly ".". Positions are counted from the
+  // first byte not yet handled, which stays put while this reply is scanned.
+  while (const auto line = Progress.scanner.Next(
+             std::string_view(PopState.RecvBuffer).substr(Retrieval.consumed))) {
     if (Progress.lines++ == 0) {
-      if (TooLong(line)) return AbandonReply(texts::TooLong);
-      if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
+      if (TooLong(line)) return Reply::TooLong;
+      if (!StartsWith(*line, Ok)) {
+        out.text = *line;
+        Retrieval.consumed += Progress.scanner.LineStart();
+        Progress = ReplyProgress{};
+        return Reply::Refused;
+      }
       Progress.bodyStart = Progress.scanner.LineStart();
+      // Room for the whole reply at once: the buffer is not moved again while it arrives.
+      const std::size_t want = Retrieval.consumed + Progress.bodyStart +
+                               AnnouncedSize(*line, MaxReserve) / 32 * 33 + 64;
+      if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
       continue;
     }
     if (*line == Terminator) {
-      if (Progress.scanner.LineStart() > MaxReply) return AbandonReply(texts::TooLong);
-      EndReplyWait();
-      // Take the reply out of the buffer so nothing a handler does can move it under the
-      // parse; the buffer counts as emptied only after the last event, below.
-      std::string reply;
-      reply.swap(PopState.RecvBuffer);
-      const std::size_t bodyStart = Progress.bodyStart;
-      const std::size_t bodyEnd = Progress.scanner.LineStart() - Terminator.size();
+      if (Progress.scanner.LineStart() > MaxReply) return Reply::TooLong;
+      const std::size_t base = Retrieval.consumed;
+      const std::size_t bodyStart = base + Progress.bodyStart;
+      const std::size_t end = base + Progress.scanner.LineStart();
+      const std::size_t bodyEnd = end - Terminator.size();
       const bool stuffed = Progress.stuffed;
       Progress = ReplyProgress{};
-      std::string_view body(reply.data() + bodyStart, bodyEnd - bodyStart);
-      std::string unstuffed;
-      if (stuffed) {
-        unstuffed = DotUnstuff(body);
-        body = unstuffed;
+      // Take the reply out of the buffer so nothing a handler does can move it under the
+      // parse. A reply that is most of the buffer is moved out whole, else copied.
+      std::string& buffer = PopState.RecvBuffer;
+      std::size_t from = 0;
+      std::size_t to = bodyEnd - bodyStart;
+      if (base == 0 && end * 2 >= buffer.size()) {
+        out.text.swap(buffer);
+        buffer.assign(out.text, end);
+        from = bodyStart;
+        to = bodyEnd;
+        Retrieval.consumed = 0;
+      } else {
+        out.text.assign(buffer, bodyStart, bodyEnd - bodyStart);
+        Retrieval.consumed = end;
       }
-      ParseResponse(command, body);
-      if (Retrieving(command)) PopState.ReceivedCount = 0;
-      return;
+      if (stuffed) to = from + DotUnstuffInPlace(out.text.data() + from, to - from);
+      out.body = std::string_view(out.text).substr(from, to - from);
+      return Reply::Complete;
     }
-    if (!Retrieving(command) && TooLong(line)) return AbandonReply(texts::TooLong);
+    if (!Retrieving(command) && TooLong(line)) return Reply::TooLong;
     if (line->front() == '.') Progress.stuffed = true;
   }
-  // Listing lines are bounded; the lines of a message are not.
+  // Listing lines are bounded; the lines of a message are not. (TooLong's test of the
+  // incomplete line, counted from the first byte not yet handled.)
   const bool lineBounded = Progress.lines == 0 || !Retrieving(command);
-  if ((lineBounded && TooLong(std::nullopt)) || PopState.RecvBuffer.size() > MaxReply) {
-    AbandonReply(texts::TooLong);
-  }
+  const std::size_t pending = PopState.RecvBuffer.size() - Retrieval.consumed;
+  if ((lineBounded && pending - Progress.scanner.LineStart() > MaxLine + 1) || pending > MaxReply)
+    return Reply::TooLong;
+  return Reply::Incomplete;
 }
 
 void Pop3Mail::FailCommand(std::string line) {
@@ -249,6 +311,7 @@ void Pop3Mail::FailCommand(std::string line) {
   RaiseError(line);
   EmptyRecvBuffer();
   PopState.CurCommand = CmdNone;
+  CompleteCommand(OutcomeErr);
 }
 
 void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text) {

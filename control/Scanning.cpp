@@ -1,5 +1,7 @@
 #include "control/Scanning.h"
 
+#include <cstring>
+
 namespace mirvo {
 
 namespace {
@@ -26,17 +28,23 @@ std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
   }
 }
 
-std::string DotUnstuff(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
+std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
+  const std::string_view body(text, size);
+  std::size_t out = 0;
   std::size_t pos = body.starts_with('.') ? 1 : 0;
   for (;;) {
     const std::size_t hit = body.find("\r\n.", pos);
-    if (hit == std::string_view::npos) break;
-    out.append(body.substr(pos, hit + CRLF.size() - pos));
-    pos = hit + CRLF.size() + 1;
+    const std::size_t stop = hit == std::string_view::npos ? size : hit + CRLF.size();
+    if (out != pos) std::memmove(text + out, text + pos, stop - pos);
+    out += stop - pos;
+    if (hit == std::string_view::npos) return out;
+    pos = stop + 1;
   }
-  out.append(body.substr(pos));
+}
+
+std::string DotUnstuff(std::string_view body) {
+  std::string out(body);
+  out.resize(DotUnstuffInPlace(out.data(), out.size()));
   return out;
 }
 

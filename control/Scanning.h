@@ -35,5 +35,7 @@ using platform::StartsWithNoCase;
 
 // `body` with the leading "." removed from every line that begins with one.
 [[nodiscard]] std::string DotUnstuff(std::string_view body);
+// The same, done in place over `size` bytes at `text`; returns the new size.
+[[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size);
 
 }  // namespace mirvo

@@ -60,6 +60,9 @@ TypeLibDesc Build() {
   Property(f, "Security", dispid::Security, VarType::Integer);
   Property(f, "TrustedCertificates", dispid::TrustedCertificates, VarType::String);
   Property(f, "AuthMethod", dispid::AuthMethod, VarType::Integer);
+  f.push_back(Method("RetrieveMessages", dispid::RetrieveMessages,
+                     {ByRef("First", VarType::Long), ByRef("Last", VarType::Long)},
+                     VarType::Empty));
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
 
   TypeDesc coclass;
@@ -92,6 +95,9 @@ TypeLibDesc Build() {
                      VarType::Empty));
   e.push_back(Method("ReceiveMeter", eventid::ReceiveMeter,
                      {ByRef("BytesReceived", VarType::Long)}, VarType::Empty));
+  e.push_back(Method("CommandComplete", eventid::CommandComplete,
+                     {ByRef("TypeCommand", VarType::Integer), ByRef("Outcome", VarType::Integer)},
+                     VarType::Empty));
   e.push_back(Method("MessageUid", eventid::MessageUid,
                      {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String)},
                      VarType::Empty));

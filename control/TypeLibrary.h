@@ -35,6 +35,7 @@ inline constexpr platform::DispId ReplyTimeOut = 0x68030014;
 inline constexpr platform::DispId Security = 0x68030015;
 inline constexpr platform::DispId TrustedCertificates = 0x68030016;
 inline constexpr platform::DispId AuthMethod = 0x68030017;
+inline constexpr platform::DispId RetrieveMessages = 0x60030018;
 inline constexpr platform::DispId TopLines = 0x68030019;
 }  // namespace dispid
 
@@ -45,6 +46,7 @@ inline constexpr platform::DispId PopMessage = 2;
 inline constexpr platform::DispId MailMessageHeader = 3;
 inline constexpr platform::DispId MailMessageBody = 4;
 inline constexpr platform::DispId ReceiveMeter = 5;
+inline constexpr platform::DispId CommandComplete = 6;
 inline constexpr platform::DispId MessageUid = 7;
 }  // namespace eventid
 

@@ -49,6 +49,8 @@ class Host final : public platform::ISite {
   void SetHelpFile(std::string_view) override {}
 
   std::vector<std::string> lines;
+  // Like a host written before CommandComplete existed, unless the test asks for it.
+  bool recordCommandComplete = false;
 
  private:
   platform::IControl* control_ = nullptr;

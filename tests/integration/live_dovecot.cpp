@@ -2,6 +2,7 @@
 // retrieved and checked against its expected events, DELE, QUIT and the server's close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <set>
 
@@ -47,6 +48,22 @@ class DovecotTest : public ::testing::Test {
     return out;
   }
 
+  static void ExpectSameEvents(const std::vector<std::string>& events,
+                               const std::vector<std::string>& expected) {
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      // Whole lines may be megabytes: report only where they differ.
+      if (events[k] != expected[k]) {
+        const auto diff = std::mismatch(events[k].begin(), events[k].end(), expected[k].begin(),
+                                        expected[k].end());
+        const std::size_t at = static_cast<std::size_t>(diff.first - events[k].begin());
+        ADD_FAILURE() << "event " << k << " differs at byte " << at << ": got ..."
+                      << events[k].substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
+                      << expected[k].substr(at > 40 ? at - 40 : 0, 120) << "...";
+      }
+    }
+  }
+
   Dovecot server;
   std::string corpusDir;
 };
@@ -90,7 +107,49 @@ TEST_F(DovecotTest, EveryMessageRetrievedAsExpected) {
     SCOPED_TRACE(files[i]);
     ExpectRetrieved(host, static_cast<int>(i + 1), files[i], Slow);
     if (::testing::Test::HasFatalFailure()) return;
+    const auto expected = ReadLines(files[i]);
+    ASSERT_FALSE(expected.empty());
+    host.Call("Command", {Variant::Long(1), Variant::Long(static_cast<std::int32_t>(i + 1))});
+    // A multipart message without delimiter lines raises no MailMessageBody.
+    ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
+    ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, Slow));
+    host.Pump(100);
+    std::size_t meters = 0;
+    const auto events = host.TakeEvents(&meters);
+    EXPECT_GE(meters, 1u);
+    ExpectSameEvents(events, expected);
   }
+}
+
+// Dovecot announces PIPELINING, so the whole mailbox goes out in one window of RETRs; the
+// events are those of one RETR after another, and one CommandComplete ends the batch.
+TEST_F(DovecotTest, RetrieveMessagesGivesEveryMessageInOrder) {
+  Host host;
+  host.recordCommandComplete = true;
+  LogIn(host, "alice", "secret");
+  const auto files = ExpectedFiles();
+  std::vector<std::string> expected;
+  for (const auto& file : files) {
+    auto lines = ReadLines(file);
+    expected.insert(expected.end(), lines.begin(), lines.end());
+  }
+  const auto count = static_cast<std::int32_t>(files.size());
+  expected.push_back("CommandComplete(1, 0)");
+  host.Call("RetrieveMessages", {Variant::Long(1), Variant::Long(count)});
+  ASSERT_TRUE(host.WaitFor("CommandComplete(", 1, Slow));
+  std::size_t meters = 0;
+  ExpectSameEvents(host.TakeEvents(&meters), expected);
+  EXPECT_GE(meters, 1u);
+
+  // A message the mailbox does not have: its "-ERR" is an Error, the batch goes on and ends
+  // with the outcome of a refusal.
+  host.Call("RetrieveMessages", {Variant::Long(count + 1), Variant::Long(count + 2)});
+  ASSERT_TRUE(host.WaitFor("CommandComplete(", 1, Slow));
+  const auto refused = host.TakeEvents(&meters);
+  ASSERT_EQ(refused.size(), 3u) << ::testing::PrintToString(refused);
+  EXPECT_EQ(refused[0].rfind("Error(\"-ERR", 0), 0u) << refused[0];
+  EXPECT_EQ(refused[1].rfind("Error(\"-ERR", 0), 0u) << refused[1];
+  EXPECT_EQ(refused[2], "CommandComplete(1, 1)");
 }
 
 TEST_F(DovecotTest, RefusedLoginIsReportedAndClosed) {

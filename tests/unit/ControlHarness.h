@@ -218,6 +218,8 @@ class RecordingSite final : public platform::ISite {
   void SetWidth(float twips) override { Set(width, twips); }
   void SetHeight(float twips) override { Set(height, twips); }
   void RaiseEvent(platform::DispId id, std::span<platform::Variant> args) override {
+    // Like a host written before CommandComplete existed, unless the test asks for it.
+    if (id == eventid::CommandComplete && !recordCommandComplete) return;
     const platform::FuncDesc* f =
         Pop3MailEventInterface().FindFunc(id, platform::InvokeKind::Method);
     t_.Add(automate::FormatCall(prefix_ + (f ? f->name : "event" + std::to_string(id)), args));
@@ -227,6 +229,7 @@ class RecordingSite final : public platform::ISite {
 
   std::function<void(const std::string& name, std::span<platform::Variant> args)> onEvent;
   platform::IControl* control = nullptr;  // for resize notifications
+  bool recordCommandComplete = false;
   float width = 4800;
   float height = 3600;
   std::string helpFile;

@@ -60,6 +60,8 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
       {"AuthMethod", InvokeKind::PropertyGet, 0x68030017, "", VarType::Integer},
       {"AuthMethod", InvokeKind::PropertyPut, 0x68030017, "New_AuthMethod:Integer",
        VarType::Empty},
+      {"RetrieveMessages", InvokeKind::Method, 0x60030018, "&First:Long,&Last:Long",
+       VarType::Empty},
       {"TopLines", InvokeKind::PropertyGet, 0x68030019, "", VarType::Long},
       {"TopLines", InvokeKind::PropertyPut, 0x68030019, "New_TopLines:Long", VarType::Empty},
   };
@@ -91,6 +93,8 @@ TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
       {"MailMessageBody", InvokeKind::Method, 4,
        "&Content:String,&Message:String,&FileName:String,&MailCounter:Integer", VarType::Empty},
       {"ReceiveMeter", InvokeKind::Method, 5, "&BytesReceived:Long", VarType::Empty},
+      {"CommandComplete", InvokeKind::Method, 6, "&TypeCommand:Integer,&Outcome:Integer",
+       VarType::Empty},
       {"MessageUid", InvokeKind::Method, 7, "&Number:Integer,&Uid:String", VarType::Empty},
   };
   const platform::TypeDesc& source = Pop3MailEventInterface();

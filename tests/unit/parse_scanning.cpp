@@ -103,6 +103,9 @@ TEST(DotUnstuff, RemovesLeadingDotOfEachLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DotUnstuff(c.body), c.expected);
+    std::string inPlace(c.body);
+    inPlace.resize(DotUnstuffInPlace(inPlace.data(), inPlace.size()));
+    EXPECT_EQ(inPlace, c.expected) << "in place";
   }
 }
 

@@ -1,0 +1,180 @@
+// Retrieving many messages in one call, and the end of every command.
+//
+// RetrieveMessages asks for messages First..Last with RETR commands kept in flight in a window
+// (RFC 2449 pipelining), so the server never waits for the client between messages. A server
+// that does not announce PIPELINING in its CAPA reply gets one RETR at a time. Each message
+// raises exactly the events a Command with RETR raises, in message order; a "-ERR" for one
+// message raises Error with that line and the batch goes on. CommandComplete ends the batch,
+// once, as it ends every command.
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "control/Message.h"
+#include "control/ModMirvo.h"
+#include "control/Pop3Mail.h"
+#include "control/TypeLibrary.h"
+
+namespace mirvo {
+
+using platform::Variant;
+
+namespace {
+
+// The window of a pipelining server: RETRs in flight, and their bytes. The byte bound keeps
+// what waits unanswered far below any socket buffer, so sending never has to wait for reading.
+constexpr std::int32_t WindowCommands = 128;
+constexpr std::size_t WindowBytes = 2048;
+
+std::string RetrLine(std::int64_t number) { return "RETR " + std::to_string(number) + "\r\n"; }
+
+// Whether a CAPA reply line names the PIPELINING capability (names ignore case).
+bool IsPipelining(std::string_view line) {
+  const std::size_t end = line.find_first_of(" \r");
+  return EqualsNoCase(line.substr(0, end), "PIPELINING");
+}
+
+}  // namespace
+
+void Pop3Mail::RetrieveMessages(std::int32_t First, std::int32_t Last) {
+  if (PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
+    RaiseError(texts::NotConnect);
+    return;
+  }
+  if (First < 1 || First > Last) {
+    RaiseError(texts::CommandNotRecognized);
+    return;
+  }
+  PopState.CurCommand = RETR;
+  Retrieval.batch = true;
+  Retrieval.owesComplete = true;
+  Retrieval.command = RETR;
+  Retrieval.next = First;
+  Retrieval.last = Last;
+  Retrieval.inFlight = 0;
+  Retrieval.inFlightBytes = 0;
+  Retrieval.allOk = true;
+  PopState.ReceivedCount = 0;
+  if (Retrieval.pipelining == PipeliningUnknown) {
+    // Pipelining is allowed only once the server has said so.
+    Retrieval.askingCapa = true;
+    SendLine("CAPA");
+  } else {
+    SendWindow();
+  }
+  StartReplyWait();
+}
+
+void Pop3Mail::SendWindow() {
+  const bool pipelined = Retrieval.pipelining == PipeliningYes;
+  const std::int32_t maxCommands = pipelined ? WindowCommands : 1;
+  std::string lines;
+  while (Retrieval.next <= Retrieval.last && Retrieval.inFlight < maxCommands) {
+    std::string line = RetrLine(Retrieval.next);
+    if (Retrieval.inFlight > 0 && Retrieval.inFlightBytes + line.size() > WindowBytes) break;
+    lines += line;
+    Retrieval.inFlightBytes += line.size();
+    ++Retrieval.inFlight;
+    ++Retrieval.next;
+  }
+  // A line the socket refuses is dropped unreported, as SendLine does.
+  if (!lines.empty()) (void)Winsock1->SendData(lines);
+}
+
+void Pop3Mail::MessageAnswered() {
+  // Replies come in the order of the commands: this one answers the oldest in flight.
+  const std::int64_t answered = Retrieval.next - Retrieval.inFlight;
+  --Retrieval.inFlight;
+  Retrieval.inFlightBytes -= RetrLine(answered).size();
+  SendWindow();
+}
+
+bool Pop3Mail::CapaSteps() {
+  TakenReply reply;
+  switch (ScanMultiLine(CAPA, reply)) {
+    case Reply::Incomplete:
+      return false;
+    case Reply::TooLong:
+      AbandonReply(texts::TooLong);
+      return false;
+    case Reply::Refused:
+      // A server without CAPA answers "-ERR" and gets one RETR at a time.
+      Retrieval.pipelining = PipeliningNo;
+      break;
+    case Reply::Complete: {
+      Retrieval.pipelining = PipeliningNo;
+      LineScanner lines;
+      while (const auto line = lines.Next(reply.body))
+        if (IsPipelining(*line)) Retrieval.pipelining = PipeliningYes;
+      break;
+    }
+  }
+  Retrieval.askingCapa = false;
+  SendWindow();
+  return true;
+}
+
+void Pop3Mail::BatchSteps() {
+  // Arrivals during the events of a message (a handler running a nested event loop) only
+  // accumulate: the loop below takes them in order once the handler has returned.
+  if (inBatchSteps_) return;
+  if (Retrieval.askingCapa && !CapaSteps()) return;
+  inBatchSteps_ = true;
+  const std::uint32_t attempt = attempt_;
+  auto stillRunning = [&] {
+    return attempt == attempt_ && Retrieval.batch && PopState.ConnState == Ready &&
+           PopState.CurCommand == RETR;
+  };
+  while (stillRunning()) {
+    TakenReply reply;
+    const Reply kind = ScanMultiLine(RETR, reply);
+    if (kind == Reply::Incomplete) break;
+    if (kind == Reply::TooLong) {
+      inBatchSteps_ = false;
+      return AbandonReply(texts::TooLong);
+    }
+    MessageAnswered();
+    // The bytes already here belong to the messages after this one.
+    PopState.ReceivedCount =
+        static_cast<std::int32_t>(std::min<std::size_t>(
+            PopState.RecvBuffer.size() - Retrieval.consumed, INT32_MAX));
+    if (kind == Reply::Refused) {
+      Retrieval.allOk = false;
+      RaiseError(reply.text);
+    } else {
+      RaiseMessage(ParseMessage(reply.body));
+    }
+    if (!stillRunning()) break;
+    if (Retrieval.inFlight == 0 && Retrieval.next > Retrieval.last) {
+      inBatchSteps_ = false;
+      return FinishBatch();
+    }
+  }
+  inBatchSteps_ = false;
+  if (stillRunning() && Retrieval.consumed > 0) {
+    // One move per arrival for what is left, instead of one per message.
+    PopState.RecvBuffer.erase(0, Retrieval.consumed);
+    Retrieval.consumed = 0;
+  }
+}
+
+void Pop3Mail::FinishBatch() {
+  EndReplyWait();
+  Retrieval.batch = false;
+  EmptyRecvBuffer();
+  PopState.CurCommand = CmdNone;
+  PopState.ReceivedCount = 0;
+  CompleteCommand(Retrieval.allOk ? OutcomeOk : OutcomeErr);
+}
+
+void Pop3Mail::CompleteCommand(std::int16_t outcome) {
+  // Once per accepted command, after it has ended, so a handler may send the next.
+  if (!Retrieval.owesComplete) return;
+  Retrieval.owesComplete = false;
+  std::int16_t TypeCommand = Retrieval.command;
+  std::int16_t Outcome = outcome;
+  Variant args[] = {Variant::RefInteger(&TypeCommand), Variant::RefInteger(&Outcome)};
+  Raise(eventid::CommandComplete, args);
+}
+
+}  // namespace mirvo
