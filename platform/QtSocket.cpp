@@ -208,8 +208,8 @@ void QtSocket::Wire(QSslSocket* socket) {
   connections_.push_back(
       QObject::connect(socket, &QIODevice::readyRead, socket, [this] { NotifyData(); }));
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] {
-    if (tls_ == Tls::Connecting || tls_ == Tls::Starting) {
-      OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
+    if (Handshaking()) {
+      OnHandshakeEnded(QAbstractSocket::RemoteHostClosedError);
     } else if (established_) {
       OnLost();
     }
@@ -230,15 +230,8 @@ void QtSocket::Wire(QSslSocket* socket) {
   connections_.push_back(QObject::connect(
       socket, &QAbstractSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
         if (!EndsConnection(error)) return;
-        const bool handshaking = tls_ == Tls::Starting || (tls_ == Tls::Connecting && tcpUp_);
-        if (handshaking) {
-          if (!certificateProblems_.empty()) {
-            OnTlsFailed(TlsFailure::Certificate, certificateProblems_);
-          } else if (error == QAbstractSocket::RemoteHostClosedError) {
-            OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
-          } else {
-            OnTlsFailed(TlsFailure::Handshake, ShortReason(socket_->errorString()));
-          }
+        if (Handshaking()) {
+          OnHandshakeEnded(error);
         } else if (established_) {
           OnLost();
         }
@@ -311,6 +304,21 @@ void QtSocket::OnEncrypted() {
   }
   if (*alive && generation == generation_ && socket_ && socket_->bytesAvailable() > 0) {
     ScheduleData();
+  }
+}
+
+bool QtSocket::Handshaking() const {
+  return tls_ == Tls::Starting || (tls_ == Tls::Connecting && tcpUp_);
+}
+
+void QtSocket::OnHandshakeEnded(QAbstractSocket::SocketError error) {
+  // A refused certificate makes Qt end the handshake; that is the reason worth telling.
+  if (!certificateProblems_.empty()) {
+    OnTlsFailed(TlsFailure::Certificate, certificateProblems_);
+  } else if (error == QAbstractSocket::RemoteHostClosedError) {
+    OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
+  } else {
+    OnTlsFailed(TlsFailure::Handshake, ShortReason(socket_->errorString()));
   }
 }
 

@@ -1,6 +1,7 @@
 // ISocket over QSslSocket (plain TCP until TLS is asked for). Lives on the thread whose event loop delivers its notifications.
 #pragma once
 
+#include <QAbstractSocket>
 #include <QList>
 #include <QMetaObject>
 #include <QSslCertificate>
@@ -55,6 +56,9 @@ class QtSocket final : public ISocket {
   void OnConnected();
   void OnLost();
   void OnEncrypted();
+  // A handshake has begun (the TCP connection is up) and not finished.
+  [[nodiscard]] bool Handshaking() const;
+  void OnHandshakeEnded(QAbstractSocket::SocketError error);
   void OnTlsFailed(TlsFailure failure, std::string reason);
   void NotifyData();
   void ScheduleData();
