@@ -35,9 +35,9 @@ echo "fresh-root-check: debootstrap bookworm from $mirror" >&2
 debootstrap --variant=minbase bookworm "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
 bash "$here/../tests/integration/dovecot-fixture.sh" start "$state"
-read -r _ port <"$state"
+read -r _ port _ <"$state"
 
-export work debs port
+export here work debs port
 unshare --mount --propagation private bash -euo pipefail -c '
 root=$work/root
 fail() { echo "FAIL: $*"; exit 1; }
@@ -57,15 +57,7 @@ grep -c "^Unpacking" "$work/apt.log" | sed "s/^/packages unpacked: /"
 in_root dpkg-query -W -f="\${Package} \${Version}\n" mirvo
 in_root regctl list --system
 
-printf "%s\n" "create Mirvo.Pop3Mail" "set User \"alice\"" "set Password \"secret\"" \
-    "set PopServer \"127.0.0.1\"" "set PopPort $port" "call PopConnect" \
-    "wait PopMessage 10000" "call Command 0" "wait PopMessage 10000" "call CloseConnection" \
-    >"$root/tmp/session.automate"
-in_root automate /tmp/session.automate >"$work/out" || { cat "$work/out"; fail "automate failed"; }
-cat "$work/out"
-grep -qx "Pop3Mail1_PopMessage(\"Connected \", -1, -1)" "$work/out" || fail "no login"
-grep -q "^Pop3Mail1_PopMessage(\"STAT\", [1-9][0-9]*, [0-9]*)$" "$work/out" || fail "no STAT"
-[[ ! -e $root/tmp/home/.local ]] || fail "the user registry was written"
+bash "$here/../tests/install/root-session.sh" "$root" "$port"
 
 in_root apt-get remove -y -qq mirvo >/dev/null
 ! grep -qi "Pop3Mail" "$root/usr/share/automation/registry" ||

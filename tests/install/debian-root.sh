@@ -20,7 +20,7 @@ fi
 bash "$src/tests/integration/dovecot-fixture.sh" start "$state"
 read -r _ port _ <"$state"
 
-export work debs port
+export src work debs port
 unshare --mount --propagation private bash -euo pipefail -c '
 root=$work/root
 fail() { echo "FAIL: $*"; exit 1; }
@@ -44,15 +44,7 @@ in_root regctl list --system | grep -q "^Mirvo.Pop3Mail {.*} /usr/lib/.*/mirvo/l
 grep -q "Mirvo.Pop3Mail" "$root/usr/share/automation/registry" ||
     fail "no entry in /usr/share/automation/registry"
 
-printf "%s\n" "create Mirvo.Pop3Mail" "set User \"alice\"" "set Password \"secret\"" \
-    "set PopServer \"127.0.0.1\"" "set PopPort $port" "call PopConnect" \
-    "wait PopMessage 10000" "call Command 0" "wait PopMessage 10000" "call CloseConnection" \
-    >"$root/tmp/session.automate"
-in_root automate /tmp/session.automate >"$work/out" || { cat "$work/out"; fail "automate failed"; }
-cat "$work/out"
-grep -qx "Pop3Mail1_PopMessage(\"Connected \", -1, -1)" "$work/out" || fail "no login"
-grep -q "^Pop3Mail1_PopMessage(\"STAT\", [1-9][0-9]*, [0-9]*)$" "$work/out" || fail "no STAT"
-[[ ! -e $root/tmp/home/.local ]] || fail "the user registry was written"
+bash "$src/tests/install/root-session.sh" "$root" "$port"
 
 # mirvo-dev: the example it ships builds against /usr and fetches a message.
 in_root cmake -S /usr/share/doc/mirvo/examples -B /tmp/example -G Ninja >"$work/example.log" 2>&1 &&
