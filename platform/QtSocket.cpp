@@ -87,7 +87,7 @@ std::string ShortReason(const QString& text) {
   return (reason.isEmpty() ? text : reason).toStdString();
 }
 
-// The system's trust store, read once.
+// The system's trust store, read once: reading it takes about 0.1 s.
 const QList<QSslCertificate>& SystemCertificates() {
   static const QList<QSslCertificate> certificates = QSslConfiguration::systemCaCertificates();
   return certificates;
@@ -166,7 +166,9 @@ TrustStatus QtSocket::SetTrustedCertificates(std::string_view path) {
 
 void QtSocket::Configure(QSslSocket* socket) const {
   QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-  configuration.setCaCertificates(SystemCertificates() + trusted_);
+  // Qt's default looks the system's roots up only as a handshake needs them; naming extra
+  // certificates replaces that with an explicit list, which must then hold the system's too.
+  if (!trusted_.isEmpty()) configuration.setCaCertificates(SystemCertificates() + trusted_);
   configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
   socket->setSslConfiguration(configuration);
   // The name the certificate must be for: the host as the user gave it.
