@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Retrieves the messages of a POP3 mailbox that no earlier run has retrieved, and leaves all
 # of them on the server. The unique-ids (UIDL) of the messages retrieved are kept in SEEN_FILE,
-# one a line; a message counts as seen once its header has arrived.
+# one a line; a message counts as seen once the server has sent all of it.
 #
 #   MIRVO_USER=alice MIRVO_PASSWORD=secret MIRVO_PORT=110 dev/fetch-new-mail.sh SEEN_FILE
 #
@@ -59,34 +59,28 @@ ask "create Mirvo.Pop3Mail" "set User $(literal "$user")" "set Password $(litera
 [[ " ${reply[*]} " == *'Pop3Mail1_PopMessage("Connected ", -1, -1)'* ]] ||
     { printf '%s\n' "${reply[@]}" >&2; exit 1; }
 
-# The message count first: UIDL of an empty mailbox raises no event to wait for.
-ask "call Command 0" "wait PopMessage 30000"
+# CommandComplete comes after everything a command raises, so each wait ends with its command.
+ask "call Command 5" "wait CommandComplete 30000"
+[[ " ${reply[*]} " == *" Pop3Mail1_CommandComplete(5, 0) "* ]] ||
+    { printf '%s\n' "${reply[@]}" >&2; exit 1; }
 count=0
-for line in "${reply[@]}"; do
-    [[ $line =~ ^Pop3Mail1_PopMessage\(\"STAT\",\ ([0-9]+), ]] && count=${BASH_REMATCH[1]}
-done
-
 new=()
-if ((count > 0)); then
-    # Every event of the listing is raised in one go, so the wait ends after the last.
-    ask "call Command 5" "wait MessageUid|Error 30000"
-    for line in "${reply[@]}"; do
-        if [[ $line =~ ^Pop3Mail1_MessageUid\(([0-9]+),\ \"(.*)\"\)$ ]] &&
-            ! grep -qxF -- "${BASH_REMATCH[2]}" "$seen"; then
-            new+=("${BASH_REMATCH[1]} ${BASH_REMATCH[2]}")
-        fi
-    done
-fi
+for line in "${reply[@]}"; do
+    if [[ $line =~ ^Pop3Mail1_MessageUid\(([0-9]+),\ \"(.*)\"\)$ ]]; then
+        count=$((count + 1))
+        grep -qxF -- "${BASH_REMATCH[2]}" "$seen" || new+=("${BASH_REMATCH[1]} ${BASH_REMATCH[2]}")
+    fi
+done
 
 got=0
 for entry in "${new[@]}"; do
     number=${entry%% *}
     uid=${entry#* }
-    # The header and every part are raised together when the message is complete; a message
-    # gone since the listing is an Error.
-    ask "call Command 1 $number" "wait MailMessageHeader|Error 60000"
-    printf '%s\n' "${reply[@]}" | grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1.Command = ' || true
-    if [[ " ${reply[*]} " == *" Pop3Mail1_MailMessageHeader("* ]]; then
+    ask "call Command 1 $number" "wait CommandComplete 60000"
+    printf '%s\n' "${reply[@]}" |
+        grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1.Command = \|^Pop3Mail1_CommandComplete(' || true
+    # A message gone since the listing ends with an Error and another outcome.
+    if [[ " ${reply[*]} " == *" Pop3Mail1_CommandComplete(1, 0) "* ]]; then
         printf '%s\n' "$uid" >>"$seen"
         got=$((got + 1))
     else

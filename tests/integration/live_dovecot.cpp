@@ -207,21 +207,30 @@ TEST_F(DovecotTest, DeleteQuitAndTheServersClose) {
   EXPECT_EQ(static_cast<std::size_t>(count), ExpectedFiles().size() - 1);
 }
 
-// The events of one command, ReceiveMeter left out: waits for `count` lines starting with
-// `prefix`, then a little longer for any extra.
-std::vector<std::string> Events(Host& host, std::string_view prefix, std::size_t count) {
-  EXPECT_TRUE(host.WaitFor(prefix, count, Slow)) << ::testing::PrintToString(host.lines);
-  host.Pump(200);
-  return host.TakeEvents();
+// Issues a command and returns what it raised up to its CommandComplete, which comes last;
+// ReceiveMeter is left out and counted into `meters` when given.
+std::vector<std::string> Issue(Host& host, std::int32_t command, std::int32_t param = 0,
+                             std::size_t* meters = nullptr) {
+  host.recordCommandComplete = true;
+  (void)host.Take();
+  host.Call("Command", {Variant::Long(command), Variant::Long(param)});
+  EXPECT_TRUE(host.WaitFor("CommandComplete(", 1, Slow)) << ::testing::PrintToString(host.lines);
+  return host.TakeEvents(meters);
+}
+
+// The line CommandComplete ends a command with.
+std::string Complete(std::int32_t command, int outcome) {
+  return "CommandComplete(" + std::to_string(command) + ", " + std::to_string(outcome) + ")";
 }
 
 TEST_F(DovecotTest, UidlOfEveryMessageAndOfOne) {
   Host host;
   LogIn(host, "alice", "secret");
   const std::size_t messages = ExpectedFiles().size();
-  host.Call("Command", {Variant::Long(5)});
-  const auto listing = Events(host, "MessageUid(", messages);
-  ASSERT_EQ(listing.size(), messages) << ::testing::PrintToString(listing);
+  auto listing = Issue(host, 5);
+  ASSERT_EQ(listing.size(), messages + 1) << ::testing::PrintToString(listing);
+  EXPECT_EQ(listing.back(), Complete(5, 0));
+  listing.pop_back();
   std::set<std::string> uids;
   for (std::size_t i = 0; i < listing.size(); ++i) {
     int number = 0;
@@ -234,11 +243,10 @@ TEST_F(DovecotTest, UidlOfEveryMessageAndOfOne) {
   }
   EXPECT_EQ(uids.size(), messages) << "every message has its own";
 
-  host.Call("Command", {Variant::Long(5), Variant::Long(3)});
-  EXPECT_EQ(Events(host, "MessageUid(", 1), std::vector<std::string>{listing.at(2)});
-  host.Call("Command", {Variant::Long(5), Variant::Long(99)});
-  EXPECT_EQ(Events(host, "Error(", 1),
-            std::vector<std::string>{"Error(\"-ERR There's no message 99.\\r\\n\")"});
+  EXPECT_EQ(Issue(host, 5, 3), (std::vector<std::string>{listing.at(2), Complete(5, 0)}));
+  EXPECT_EQ(Issue(host, 5, 99),
+            (std::vector<std::string>{"Error(\"-ERR There's no message 99.\\r\\n\")",
+                                      Complete(5, 1)}));
 }
 
 TEST_F(DovecotTest, TopOfAMultipartMessage) {
@@ -251,77 +259,68 @@ TEST_F(DovecotTest, TopOfAMultipartMessage) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"headers only: no part", 0, {retr[0]}},
+      {"headers only: no part", 0, {retr[0], Complete(6, 0)}},
       // The preamble, its empty line, and the first delimiter with nothing after it.
       {"three lines: an empty first part", 3,
-       {retr[0], "MailMessageBody(\"\", \"\", \"\", 1)"}},
+       {retr[0], "MailMessageBody(\"\", \"\", \"\", 1)", Complete(6, 0)}},
       // Up to the end of the text part: that part as RETR reports it.
-      {"twelve lines: the text part whole", 12, {retr[0], retr[1]}},
+      {"twelve lines: the text part whole", 12, {retr[0], retr[1], Complete(6, 0)}},
   };
   Host host;
   LogIn(host, "alice", "secret");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.Set("TopLines", Variant::Long(c.lines));
-    (void)host.Take();
-    host.Call("Command", {Variant::Long(6), Variant::Long(2)});
-    ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
-    host.Pump(200);
     std::size_t meters = 0;
-    EXPECT_EQ(host.TakeEvents(&meters), c.events);
+    EXPECT_EQ(Issue(host, 6, 2, &meters), c.events);
     EXPECT_GE(meters, 1u);
   }
-  host.Call("Command", {Variant::Long(6), Variant::Long(99)});
-  EXPECT_EQ(Events(host, "Error(", 1),
-            std::vector<std::string>{"Error(\"-ERR There's no message 99.\\r\\n\")"});
+  EXPECT_EQ(Issue(host, 6, 99),
+            (std::vector<std::string>{"Error(\"-ERR There's no message 99.\\r\\n\")",
+                                      Complete(6, 1)}));
 }
 
 TEST_F(DovecotTest, NoopAndCapa) {
   Host host;
   LogIn(host, "alice", "secret");
-  host.Call("Command", {Variant::Long(7)});
-  EXPECT_EQ(Events(host, "PopMessage(", 1),
-            std::vector<std::string>{"PopMessage(\"+OK\\r\\n\", 0, 0)"});
+  EXPECT_EQ(Issue(host, 7),
+            (std::vector<std::string>{"PopMessage(\"+OK\\r\\n\", 0, 0)", Complete(7, 0)}));
   // What Dovecot offers once logged in.
   const std::vector<std::string> capabilities = {
       "PopMessage(\"CAPA\\r\\n\", 0, 0)",       "PopMessage(\"TOP\\r\\n\", 0, 0)",
       "PopMessage(\"UIDL\\r\\n\", 0, 0)",       "PopMessage(\"RESP-CODES\\r\\n\", 0, 0)",
       "PopMessage(\"PIPELINING\\r\\n\", 0, 0)", "PopMessage(\"AUTH-RESP-CODE\\r\\n\", 0, 0)",
+      Complete(9, 0),
   };
-  host.Call("Command", {Variant::Long(9)});
-  EXPECT_EQ(Events(host, "PopMessage(", capabilities.size()), capabilities);
+  EXPECT_EQ(Issue(host, 9), capabilities);
 }
 
 TEST_F(DovecotTest, RsetUndoesADeleteForGood) {
   Host host;
   LogIn(host, "dave", "d4ve");
-  host.Call("Command", {Variant::Long(0)});
-  const auto stat = Events(host, "PopMessage(", 1);
-  ASSERT_EQ(stat.size(), 1u);
+  const auto stat = Issue(host, 0);
+  ASSERT_EQ(stat.size(), 2u);
   ASSERT_EQ(stat[0].rfind("PopMessage(\"STAT\", ", 0), 0u) << stat[0];
-  host.Call("Command", {Variant::Long(5), Variant::Long(1)});
-  const auto before = Events(host, "MessageUid(", 1);
-  ASSERT_EQ(before.size(), 1u);
-  host.Call("Command", {Variant::Long(3), Variant::Long(1)});
-  EXPECT_EQ(Events(host, "PopMessage(", 1),
-            std::vector<std::string>{"PopMessage(\"+OK Marked to be deleted.\\r\\n\", 0, 0)"});
-  host.Call("Command", {Variant::Long(5), Variant::Long(1)});
-  EXPECT_EQ(Events(host, "Error(", 1),
-            std::vector<std::string>{"Error(\"-ERR Message is deleted.\\r\\n\")"});
-  host.Call("Command", {Variant::Long(8)});
-  EXPECT_EQ(Events(host, "PopMessage(", 1),
-            std::vector<std::string>{"PopMessage(\"+OK\\r\\n\", 0, 0)"});
-  host.Call("Command", {Variant::Long(4)});
-  EXPECT_EQ(Events(host, "PopMessage(", 1),
-            std::vector<std::string>{"PopMessage(\"+OK Logging out.\\r\\n\", 0, 0)"});
+  const auto before = Issue(host, 5, 1);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[0].rfind("MessageUid(1, ", 0), 0u) << before[0];
+  EXPECT_EQ(Issue(host, 3, 1),
+            (std::vector<std::string>{"PopMessage(\"+OK Marked to be deleted.\\r\\n\", 0, 0)",
+                                      Complete(3, 0)}));
+  EXPECT_EQ(Issue(host, 5, 1),
+            (std::vector<std::string>{"Error(\"-ERR Message is deleted.\\r\\n\")",
+                                      Complete(5, 1)}));
+  EXPECT_EQ(Issue(host, 8),
+            (std::vector<std::string>{"PopMessage(\"+OK\\r\\n\", 0, 0)", Complete(8, 0)}));
+  EXPECT_EQ(Issue(host, 4),
+            (std::vector<std::string>{"PopMessage(\"+OK Logging out.\\r\\n\", 0, 0)",
+                                      Complete(4, 0)}));
   host.Pump(300);  // the server closes after its reply
 
   // A new session: the message was never deleted.
   LogIn(host, "dave", "d4ve");
-  host.Call("Command", {Variant::Long(5), Variant::Long(1)});
-  EXPECT_EQ(Events(host, "MessageUid(", 1), before);
-  host.Call("Command", {Variant::Long(0)});
-  EXPECT_EQ(Events(host, "PopMessage(", 1), stat) << "as many messages and octets as before";
+  EXPECT_EQ(Issue(host, 5, 1), before);
+  EXPECT_EQ(Issue(host, 0), stat) << "as many messages and octets as before";
 }
 
 }  // namespace
