@@ -23,7 +23,6 @@ scripting host automate and the registration tool regctl.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME mirvo-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -35,12 +34,13 @@ for building programs that host the Mirvo.Pop3Mail control, and an example host.
 # The maintainer scripts name the installed regctl and control by their packaged paths.
 set(MIRVO_PACKAGED_REGCTL ${CMAKE_INSTALL_FULL_BINDIR}/regctl)
 set(MIRVO_PACKAGED_CONTROL ${CMAKE_INSTALL_FULL_LIBDIR}/mirvo/libmirvo.so)
-foreach(script postinst prerm)
+set(MIRVO_PACKAGED_REGISTRY ${CMAKE_INSTALL_FULL_DATADIR}/automation/registry)
+foreach(script postinst prerm postrm)
   configure_file(cmake/debian/${script}.in ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                      WORLD_READ WORLD_EXECUTE)
 endforeach()
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/prerm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst
+  ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm)
 
 include(CPack)

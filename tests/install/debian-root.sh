@@ -3,7 +3,8 @@
 # in a private mount namespace, so nothing on the machine changes), then, inside that root:
 # the control is registered in /usr/share/automation/registry; automate, with an empty home
 # and no overrides, finds it there and logs in to a private Dovecot; the example mirvo-dev
-# ships builds against /usr and fetches a message; removing the packages unregisters it.
+# ships builds against /usr and fetches a message; removing the packages unregisters it, and
+# purging them removes the registry left empty.
 # Exit 77 (skipped) where no overlay can be mounted.
 #   debian-root.sh SOURCE PACKAGES_DIR WORK
 set -euo pipefail
@@ -56,9 +57,12 @@ grep -q "^MailMessageHeader: \[Alice Example <alice@example.org>\]" "$work/fetch
     fail "the installed example fetched no message"
 
 in_root dpkg -r mirvo-dev mirvo
-! grep -qi "Pop3Mail" "$root/usr/share/automation/registry" ||
+[[ -f $root/usr/share/automation/registry ]] &&
+    ! grep -qi "Pop3Mail" "$root/usr/share/automation/registry" ||
     fail "removing the package left the control registered"
 [[ ! -e $root/usr/bin/automate ]] || fail "automate is still there"
-echo "installed, found through the system registry, and unregistered on removal"
+in_root dpkg --purge mirvo-dev mirvo
+[[ ! -e $root/usr/share/automation ]] || fail "purging left the empty system registry"
+echo "installed, found through the system registry, unregistered on removal, purged"
 '
 rm -rf "$work"
