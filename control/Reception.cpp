@@ -4,23 +4,23 @@
 //
 // How each failure reaches the host:
 //
-// | failure                                        | reported as                         | closes? |
-// |------------------------------------------------|-------------------------------------|---------|
-// | login reply (greeting, STLS, USER, PASS, AUTH) | Error, the line with CR LF          | yes     |
-// |   not "+OK"; a second "+" during AUTH          |                                     |         |
-// | TLS handshake failed                           | Error "TLS failed: ..."             | yes     |
-// | server certificate refused                     | Error "Certificate not trusted: ..."| yes     |
-// | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes     |
-// | connection lost while a reply is awaited       | Error "Connection closed by server" | yes     |
-// | status or listing line over 64 KiB             | Error "Reply too long"              | yes     |
-// | listing or message reply over 1 GiB            | Error "Reply too long"              | yes     |
-// | no memory for a reply                          | Error "Out of memory"               | yes     |
-// | status line not "+OK", but for DELE, QUIT      | Error, the line with CR LF          | no      |
-// | STAT line or listing line without numbers      | Error, the line with CR LF          | no      |
-// | unique-id line without number and one id       | Error, the line with CR LF          | no      |
-// | reply to DELE or QUIT, "+OK" or "-ERR"         | PopMessage, the line, 0, 0          | no      |
-// | a line the socket refuses to send              | dropped silently by SendLine        | no      |
-// | text while no reply is awaited, or after one   | dropped silently                    | no      |
+// | failure                                        | reported as                         | closes |
+// |------------------------------------------------|-------------------------------------|--------|
+// | login reply (greeting, STLS, USER, PASS, AUTH) | Error, the line with CR LF          | yes    |
+// |   not "+OK"; a second "+" during AUTH          |                                     |        |
+// | TLS handshake failed                           | Error "TLS failed: ..."             | yes    |
+// | server certificate refused                     | Error "Certificate not trusted: ..."| yes    |
+// | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes    |
+// | connection lost while a reply is awaited       | Error "Connection closed by server" | yes    |
+// | status or listing line over 64 KiB             | Error "Reply too long"              | yes    |
+// | listing or message reply over 1 GiB            | Error "Reply too long"              | yes    |
+// | no memory for a reply                          | Error "Out of memory"               | yes    |
+// | status line not "+OK", but for DELE, QUIT      | Error, the line with CR LF          | no     |
+// | STAT line or listing line without numbers      | Error, the line with CR LF          | no     |
+// | unique-id line without number and one id       | Error, the line with CR LF          | no     |
+// | reply to DELE or QUIT, "+OK" or "-ERR"         | PopMessage, the line, 0, 0          | no     |
+// | a line the socket refuses to send              | dropped silently by SendLine        | no     |
+// | text while no reply is awaited, or after one   | dropped silently                    | no     |
 //
 // Events that report a command's result are raised while the command is still in progress;
 // the buffer is emptied and CurCommand set back to CmdNone only after the last of them, so a
