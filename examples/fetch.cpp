@@ -1,20 +1,19 @@
-// mirvo-fetch SERVER PORT USER PASSWORD [MESSAGE]: a small host of the Mirvo.Pop3Mail control.
-// Logs in to a POP3 server, lists the mailbox, retrieves one message and prints every event.
+// MIRVO_PASSWORD=... mirvo-fetch SERVER PORT USER [MESSAGE]: hosts the Mirvo.Pop3Mail control
+// to log in to a POP3 server, list the mailbox, retrieve one message and print every event.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
-
 #include <platform/Loader.h>
 #include <platform/Variant.h>
 
 using namespace platform;
 
-// The control's site: prints each event by its name in the control's type library, counts
-// what the host waits for, and ends the running Wait once its condition holds.
+// The control's site: prints each event by name, counts what Wait waits for, and ends it.
 struct Site final : ISite {
   const TypeDesc* events = nullptr;
   int popMessages = 0, messages = -1, listed = 0, bodies = 0, errors = 0;
@@ -55,8 +54,9 @@ struct Site final : ISite {
 };
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 6) {
-    std::cerr << "usage: mirvo-fetch SERVER PORT USER PASSWORD [MESSAGE]\n";
+  const char* password = std::getenv("MIRVO_PASSWORD");  // any user can read a command line
+  if (argc < 4 || argc > 5 || !password) {
+    std::cerr << "usage: MIRVO_PASSWORD=... mirvo-fetch SERVER PORT USER [MESSAGE]\n";
     return 2;
   }
   QCoreApplication app(argc, argv);  // the control's socket and timer run on its event loop
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   };
   const bool ok =
       put("PopServer", argv[1]) && put("PopPort", argv[2]) && put("User", argv[3]) &&
-      put("Password", argv[4]) && run("PopConnect", {}, [&] { return site.popMessages > 0; }) &&
+      put("Password", password) && run("PopConnect", {}, [&] { return site.popMessages > 0; }) &&
       run("Command", {Variant::Integer(0)}, [&] { return site.messages >= 0; }) &&  // STAT
       run("Command", {Variant::Integer(2)}, [&] { return site.listed == site.messages; }) &&  // LIST
-      run("Command", {Variant::Integer(1), Variant::String(argc == 6 ? argv[5] : "1")},  // RETR
+      run("Command", {Variant::Integer(1), Variant::String(argc == 5 ? argv[4] : "1")},  // RETR
           [&] { return site.bodies > 0; });
   if (site.popMessages > 0) call("CloseConnection", InvokeKind::Method, {});
   control->SetSite(nullptr);  // its teardown would report "Not Connected" after the close

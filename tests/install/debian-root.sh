@@ -51,7 +51,7 @@ bash "$src/tests/install/root-session.sh" "$root" "$port"
 in_root cmake -S /usr/share/doc/mirvo/examples -B /tmp/example -G Ninja >"$work/example.log" 2>&1 &&
     in_root cmake --build /tmp/example >>"$work/example.log" 2>&1 ||
     { cat "$work/example.log"; fail "the installed example did not build"; }
-in_root /tmp/example/mirvo-fetch 127.0.0.1 "$port" alice secret 1 >"$work/fetch" ||
+in_root env MIRVO_PASSWORD=secret /tmp/example/mirvo-fetch 127.0.0.1 "$port" alice 1 >"$work/fetch" ||
     { cat "$work/fetch"; fail "the installed example failed"; }
 grep -q "^MailMessageHeader: \[Alice Example <alice@example.org>\]" "$work/fetch" ||
     fail "the installed example fetched no message"

@@ -49,12 +49,17 @@ g++ -std=c++20 -O1 "$src/examples/fetch.cpp" -o "$work/fetch-pkgconfig" \
     -Wl,-rpath,"$(pkg-config --variable=libdir mirvo-platform)" ||
     fail "the example did not build with pkg-config"
 
+# The password is taken from the environment only, never from the command line.
+status=0
+env -u MIRVO_PASSWORD "$work/example/mirvo-fetch" 127.0.0.1 1 alice secret >/dev/null 2>&1 || status=$?
+((status == 2)) || fail "a password on the command line was not refused ($status)"
+
 bash "$src/tests/integration/dovecot-fixture.sh" start "$state"
 read -r _ port _ <"$state"
 for host in "$work/example/mirvo-fetch" "$work/fetch-pkgconfig"; do
     echo "== $host"
     status=0
-    "$host" 127.0.0.1 "$port" alice secret 1 >"$work/out" 2>&1 || status=$?
+    MIRVO_PASSWORD=secret "$host" 127.0.0.1 "$port" alice 1 >"$work/out" 2>&1 || status=$?
     cat "$work/out"
     ((status == 0)) || fail "exit status $status"
     grep -qx 'PopMessage: \[Connected \] \[-1\] \[-1\]' "$work/out" || fail "no login"
