@@ -196,6 +196,13 @@ class PartReader {
 
   void Read(std::size_t pos) {
     while (pos < message_.size()) {
+      if (state_ != State::Header && !message_.substr(pos).starts_with("--")) {
+        // Outside a part's header only delimiter lines count: go to the next line that
+        // begins with "--" without looking at the lines between.
+        const std::size_t next = message_.find("\r\n--", pos);
+        if (next == NPOS) break;
+        pos = next + CRLF.size();
+      }
       const Line line = LineAt(message_, pos);
       const Delimiter kind = DelimiterKind(line.content, boundary_);
       if (kind != Delimiter::None) {

@@ -75,6 +75,7 @@ struct ReplyProgress {
   int lines = 0;              // complete lines examined
   std::size_t bodyStart = 0;  // offset after a multi-line reply's status line
   bool stuffed = false;       // a body line began with "."
+  std::size_t searched = 0;   // a message's body has been searched for "." up to here
   bool singleLine = false;    // UIDL of one message: the reply is its status line alone
 };
 

@@ -221,7 +221,7 @@ void Pop3Mail::CommandSteps() {
       return FailCommand(std::move(reply.text));
     case Reply::Complete:
       EndReplyWait();
-      ParseResponse(command, reply.body);
+      ParseResponse(command, reply.body, reply.stuffed);
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       CompleteCommand(OutcomeOk);
       return;
@@ -250,60 +250,94 @@ constexpr std::size_t MaxReserve = std::size_t{512} << 20;
 Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   // "+OK" status, then lines up to the one that is exactly ".". Positions are counted from the
   // first byte not yet handled, which stays put while this reply is scanned.
-  while (const auto line = Progress.scanner.Next(
-             std::string_view(PopState.RecvBuffer).substr(Retrieval.consumed))) {
-    if (Progress.lines++ == 0) {
-      if (TooLong(line)) return Reply::TooLong;
-      if (!StartsWith(*line, Ok)) {
-        out.text = *line;
-        Retrieval.consumed += Progress.scanner.LineStart();
-        Progress = ReplyProgress{};
-        return Reply::Refused;
-      }
-      Progress.bodyStart = Progress.scanner.LineStart();
-      // Room for the whole reply at once: the buffer is not moved again while it arrives.
-      const std::size_t want = Retrieval.consumed + Progress.bodyStart +
-                               AnnouncedSize(*line, MaxReserve) / 32 * 33 + 64;
-      if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
-      continue;
-    }
-    if (*line == Terminator) {
-      if (Progress.scanner.LineStart() > MaxReply) return Reply::TooLong;
-      const std::size_t base = Retrieval.consumed;
-      const std::size_t bodyStart = base + Progress.bodyStart;
-      const std::size_t end = base + Progress.scanner.LineStart();
-      const std::size_t bodyEnd = end - Terminator.size();
-      const bool stuffed = Progress.stuffed;
+  auto unhandled = [] { return std::string_view(PopState.RecvBuffer).substr(Retrieval.consumed); };
+  if (Progress.lines == 0) {
+    const auto line = Progress.scanner.Next(unhandled());
+    if (TooLong(line) || (!line && unhandled().size() > MaxLine + 1)) return Reply::TooLong;
+    if (!line) return Reply::Incomplete;
+    Progress.lines = 1;
+    if (!StartsWith(*line, Ok)) {
+      out.text = *line;
+      Retrieval.consumed += Progress.scanner.LineStart();
       Progress = ReplyProgress{};
-      // Take the reply out of the buffer so nothing a handler does can move it under the
-      // parse. A reply that is most of the buffer is moved out whole, else copied.
-      std::string& buffer = PopState.RecvBuffer;
-      std::size_t from = 0;
-      std::size_t to = bodyEnd - bodyStart;
-      if (base == 0 && end * 2 >= buffer.size()) {
-        out.text.swap(buffer);
-        buffer.assign(out.text, end);
-        from = bodyStart;
-        to = bodyEnd;
-        Retrieval.consumed = 0;
-      } else {
-        out.text.assign(buffer, bodyStart, bodyEnd - bodyStart);
-        Retrieval.consumed = end;
-      }
-      if (stuffed) to = from + DotUnstuffInPlace(out.text.data() + from, to - from);
-      out.body = std::string_view(out.text).substr(from, to - from);
-      return Reply::Complete;
+      return Reply::Refused;
     }
-    if (!Retrieving(command) && TooLong(line)) return Reply::TooLong;
-    if (line->front() == '.') Progress.stuffed = true;
+    Progress.bodyStart = Progress.scanner.LineStart();
+    Progress.searched = Progress.bodyStart;
+    // Room for the whole reply at once: the buffer is not moved again while it arrives.
+    const std::size_t want = Retrieval.consumed + Progress.bodyStart +
+                             AnnouncedSize(*line, MaxReserve) / 32 * 33 + 64;
+    if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
   }
-  // Listing lines are bounded; the lines of a message are not. (TooLong's test of the
-  // incomplete line, counted from the first byte not yet handled.)
-  const bool lineBounded = Progress.lines == 0 || !Retrieving(command);
-  const std::size_t pending = PopState.RecvBuffer.size() - Retrieval.consumed;
-  if ((lineBounded && pending - Progress.scanner.LineStart() > MaxLine + 1) || pending > MaxReply)
-    return Reply::TooLong;
-  return Reply::Incomplete;
+
+  std::size_t end = 0;  // after the terminating line, once found
+  if (Retrieving(command)) {
+    // Only lines that begin with "." matter in a message, so the search jumps from one "."
+    // to the next; a base64 attachment has none.
+    const std::string_view text = unhandled();
+    for (std::size_t at = Progress.searched;; ++at) {
+      at = text.find('.', at);
+      if (at == std::string_view::npos) {
+        Progress.searched = text.size();
+        break;
+      }
+      if (text[at - 1] != '\n' || text[at - 2] != '\r') continue;  // not at a line start
+      if (text.size() - at < Terminator.size()) {
+        Progress.searched = at;  // which line it is shows with the next arrival
+        break;
+      }
+      if (text.substr(at, Terminator.size()) == Terminator) {
+        end = at + Terminator.size();
+        break;
+      }
+      Progress.stuffed = true;
+    }
+  } else {
+    while (const auto line = Progress.scanner.Next(unhandled())) {
+      if (*line == Terminator) {
+        end = Progress.scanner.LineStart();
+        break;
+      }
+      if (TooLong(line)) return Reply::TooLong;
+      if (line->front() == '.') Progress.stuffed = true;
+    }
+  }
+  const std::size_t pending = unhandled().size();
+  if (end == 0) {
+    // Listing lines are bounded; the lines of a message are not. (TooLong's test of the
+    // incomplete line, counted from the first byte not yet handled.)
+    const bool tooLong = !Retrieving(command) && pending - Progress.scanner.LineStart() > MaxLine + 1;
+    return tooLong || pending > MaxReply ? Reply::TooLong : Reply::Incomplete;
+  }
+  if (end > MaxReply) return Reply::TooLong;
+
+  const std::size_t base = Retrieval.consumed;
+  const std::size_t bodyStart = base + Progress.bodyStart;
+  const std::size_t bodyEnd = base + end - Terminator.size();
+  out.stuffed = Progress.stuffed;
+  Progress = ReplyProgress{};
+  // Take the reply out of the buffer so nothing a handler does can move it under the parse.
+  // A reply that is most of the buffer is moved out whole, else copied.
+  std::string& buffer = PopState.RecvBuffer;
+  std::size_t from = 0;
+  std::size_t to = bodyEnd - bodyStart;
+  if (base == 0 && end * 2 >= buffer.size()) {
+    out.text.swap(buffer);
+    buffer.assign(out.text, end);
+    from = bodyStart;
+    to = bodyEnd;
+    Retrieval.consumed = 0;
+  } else {
+    out.text.assign(buffer, bodyStart, bodyEnd - bodyStart);
+    Retrieval.consumed = base + end;
+  }
+  // A message is unstuffed as its parts are copied out for the events; a listing here.
+  if (out.stuffed && !Retrieving(command)) {
+    to = from + DotUnstuffInPlace(out.text.data() + from, to - from);
+    out.stuffed = false;
+  }
+  out.body = std::string_view(out.text).substr(from, to - from);
+  return Reply::Complete;
 }
 
 void Pop3Mail::FailCommand(std::string line) {
@@ -314,7 +348,7 @@ void Pop3Mail::FailCommand(std::string line) {
   CompleteCommand(OutcomeErr);
 }
 
-void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text) {
+void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, bool stuffed) {
   switch (command) {
     case STAT:
       if (const auto stat = ParseStatLine(text)) {
@@ -328,7 +362,7 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text) {
       break;
     case RETR:
     case TOP:
-      RaiseMessage(ParseMessage(text));
+      RaiseMessage(ParseMessage(text), stuffed);
       break;
     case UIDL:
       // UIDL of one message is answered on its status line alone, else by a listing.
@@ -377,7 +411,7 @@ void Pop3Mail::RaiseCapabilities(std::string_view reply) {
   while (const auto line = lines.Next(reply)) RaisePopMessage(*line, 0, 0);
 }
 
-void Pop3Mail::RaiseMessage(const ParsedMessage& message) {
+void Pop3Mail::RaiseMessage(const ParsedMessage& message, bool stuffed) {
   {
     // Handlers get copies: what they write changes nothing here.
     std::string From = message.Header.From;
@@ -393,7 +427,8 @@ void Pop3Mail::RaiseMessage(const ParsedMessage& message) {
   std::int16_t counter = 0;
   for (const MessagePart& part : message.Parts) {
     std::string Content = part.Content;
-    std::string Message(part.Message);
+    // Lines of a message that began with "." are unstuffed here, in the one copy made.
+    std::string Message = stuffed ? DotUnstuff(part.Message) : std::string(part.Message);
     std::string FileName = part.FileName;
     std::int16_t MailCounter = ++counter;
     Variant args[] = {Variant::RefString(&Content), Variant::RefString(&Message),

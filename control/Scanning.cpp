@@ -43,8 +43,16 @@ std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
 }
 
 std::string DotUnstuff(std::string_view body) {
-  std::string out(body);
-  out.resize(DotUnstuffInPlace(out.data(), out.size()));
+  std::string out;
+  out.reserve(body.size());
+  std::size_t pos = body.starts_with('.') ? 1 : 0;
+  for (;;) {
+    const std::size_t hit = body.find("\r\n.", pos);
+    if (hit == std::string_view::npos) break;
+    out.append(body.substr(pos, hit + CRLF.size() - pos));
+    pos = hit + CRLF.size() + 1;
+  }
+  out.append(body.substr(pos));
   return out;
 }
 

@@ -182,7 +182,10 @@ SocketStatus QtSocket::SendData(std::string_view bytes) {
     return SocketStatus::NotConnected;
   }
   const auto size = static_cast<qint64>(bytes.size());
-  return socket_->write(bytes.data(), size) == size ? SocketStatus::Ok : SocketStatus::Failed;
+  if (socket_->write(bytes.data(), size) != size) return SocketStatus::Failed;
+  // Out now, not on a later pass of the event loop: the server may answer sooner.
+  socket_->flush();
+  return SocketStatus::Ok;
 }
 
 void QtSocket::GetData(std::string& into) {

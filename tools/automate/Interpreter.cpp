@@ -138,7 +138,8 @@ Interpreter::~Interpreter() { Finish(); }
 
 void Interpreter::Line(std::string_view text) {
   out_ << text << '\n';
-  out_.flush();
+  // A brief transcript is for measuring: it leaves the writing to the stream's buffer.
+  if (!brief_) out_.flush();
 }
 
 void Interpreter::Error(std::string_view text) {
@@ -463,22 +464,28 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
           ", which its class does not declare");
     return;
   }
-  std::vector<Variant> values;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    Variant& value = values.emplace_back(args[i].Deref());
-    if (i < f->params.size()) {
-      const VarType declared = f->params[i].type;
-      Variant converted;
-      if (declared != VarType::Empty && declared != value.Type() &&
-          !Failed(platform::ChangeType(value, declared, converted)))
-        value = std::move(converted);
-    }
-  }
+  // Argument i as its declared type: the argument itself when it has that type already.
+  auto declaredValue = [&](std::size_t i, Variant& converted) -> const Variant& {
+    const VarType declared = i < f->params.size() ? f->params[i].type : VarType::Empty;
+    if (declared != VarType::Empty && declared != args[i].Type() &&
+        !Failed(platform::ChangeType(args[i].Deref(), declared, converted)))
+      return converted;
+    return args[i];
+  };
   if (brief_) {
+    // Read in place: a big message is not copied only to be summed.
     std::string text = inst.name + "_" + f->name + "(";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + BriefValue(values[i]);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      Variant converted;
+      text += (i ? ", " : "") + BriefValue(declaredValue(i, converted));
+    }
     Line(text + ")");
   } else {
+    std::vector<Variant> values(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      Variant converted;
+      values[i] = declaredValue(i, converted).Deref();
+    }
     Line(FormatCall(inst.name + "_" + f->name, values));
   }
   const bool awaited = std::find(waitEvents_.begin(), waitEvents_.end(),

@@ -56,6 +56,8 @@ bool Unset(const char* name) {
 int main(int argc, char** argv) {
   const bool brief = argc > 1 && !std::strcmp(argv[1], "--brief");
   if (brief) {
+    // The transcript goes through the stream's own buffer, not C's.
+    std::ios::sync_with_stdio(false);
     argv[1] = argv[0];
     ++argv;
     --argc;
