@@ -253,7 +253,8 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   auto unhandled = [] { return std::string_view(PopState.RecvBuffer).substr(Retrieval.consumed); };
   if (Progress.lines == 0) {
     const auto line = Progress.scanner.Next(unhandled());
-    if (TooLong(line) || (!line && unhandled().size() > MaxLine + 1)) return Reply::TooLong;
+    // (TooLong's own test of an incomplete line counts from the buffer's start.)
+    if (line ? TooLong(line) : unhandled().size() > MaxLine + 1) return Reply::TooLong;
     if (!line) return Reply::Incomplete;
     Progress.lines = 1;
     if (!StartsWith(*line, Ok)) {

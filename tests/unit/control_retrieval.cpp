@@ -100,6 +100,23 @@ TEST_F(RetrievalTest, BatchesWholeAndSplitAtEveryByte) {
   }
 }
 
+TEST_F(RetrievalTest, BigMessagesBeforeAnIncompleteStatusLine) {
+  // What earlier messages of the same arrival took up does not count toward the length of
+  // the next status line.
+  std::string big = "+OK\r\nSubject: big\r\n\r\n";
+  while (big.size() < 70 * 1024) big += "a line of text in a big message\r\n";
+  big += ".\r\n";
+  LogIn();
+  control->RetrieveMessages(1, 3);
+  socket().Arrive(CapaPipelining);
+  socket().Arrive(std::string(Msg1) + big + "+O");
+  socket().Arrive("K\r\nSubject: three\r\n\r\n..dot\r\n.\r\n");
+  const std::string events = Events();
+  EXPECT_EQ(events.find("Error("), std::string::npos) << events;
+  EXPECT_NE(events.find(Events3), std::string::npos) << events;
+  EXPECT_NE(events.find("CommandComplete(1, 0)"), std::string::npos) << events;
+}
+
 TEST_F(RetrievalTest, CapaRepliesSplitAtEveryByte) {
   const std::string capa = CapaPipelining;
   for (std::size_t k = 1; k < capa.size(); ++k) {
