@@ -290,15 +290,28 @@ std::string HeaderValue(std::string_view headerBlock, std::string_view name) {
 
 ParsedMessage ParseMessage(std::string_view message) {
   ParsedMessage parsed;
-  const std::size_t bodyStart = WalkHeader(message, [](std::string_view) { return true; });
-  const std::string_view header = message.substr(0, bodyStart);
   MessageHeader& fields = parsed.Header;
-  fields.From = HeaderValue(header, "From");
-  fields.Sender = HeaderValue(header, "Sender");
-  fields.Dest = HeaderValue(header, "To");
-  fields.MailDate = HeaderValue(header, "Date");
-  fields.Subject = HeaderValue(header, "Subject");
-  const std::string contentType = HeaderValue(header, "Content-Type");
+  std::string contentType;
+  // One walk of the header block gives what HeaderValue gives for each name: the value of
+  // the first field of that name.
+  struct Wanted {
+    std::string_view name;
+    std::string* value;
+    bool found = false;
+  } wanted[] = {{"From", &fields.From},     {"Sender", &fields.Sender},
+                {"To", &fields.Dest},       {"Date", &fields.MailDate},
+                {"Subject", &fields.Subject}, {"Content-Type", &contentType}};
+  const std::size_t bodyStart = WalkHeader(message, [&](std::string_view raw) {
+    for (Wanted& w : wanted) {
+      if (w.found) continue;
+      if (auto value = FieldValue(raw, w.name)) {
+        *w.value = std::move(*value);
+        w.found = true;
+        break;
+      }
+    }
+    return true;
+  });
 
   parsed.Boundary = MixedBoundary(contentType);
   if (!parsed.Boundary.empty()) {

@@ -1,5 +1,6 @@
 #include "tools/automate/Literal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +81,11 @@ std::string ShortestFloat(float v) {
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto plain = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c <= 0x7e && c != '\\' && c != '"';
+  };
+  if (std::all_of(s.begin(), s.end(), plain)) return "\"" + std::string(s) + "\"";
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
