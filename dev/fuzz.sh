@@ -62,7 +62,13 @@ printf "\\x00\\x03$login+OK 2 320\\r\\n" >"$seeds/fuzz_reception/stat"
 printf "\\x02\\x05$login+OK 2 messages\\r\\n1 120\\r\\n2 200\\r\\n.\\r\\n" >"$seeds/fuzz_reception/list"
 printf "\\x03\\x00$login+OK message 1 deleted\\r\\n" >"$seeds/fuzz_reception/dele"
 printf "\\x44\\x00$login+OK bye\\r\\n" >"$seeds/fuzz_reception/quit-close"
-printf "\\x85\\x01+OK ready\\r\\n-ERR no\\r\\n" >"$seeds/fuzz_reception/refused-timer"
+printf "\\x8f\\x01+OK ready\\r\\n-ERR no\\r\\n" >"$seeds/fuzz_reception/refused-timer"
+printf "\\x05\\x02$login+OK\\r\\n1 whqtswO00WBw418f9t5JxYwZ\\r\\n2 QhdPYR:00WBw1Ph7x7\\r\\n.\\r\\n" \
+    >"$seeds/fuzz_reception/uidl"
+printf "\\x06\\x00$login+OK\\r\\nFrom: a\\r\\nSubject: b\\r\\n\\r\\nfirst line\\r\\n.\\r\\n" >"$seeds/fuzz_reception/top"
+printf "\\x07\\x00$login+OK\\r\\n" >"$seeds/fuzz_reception/noop"
+printf "\\x08\\x00$login+OK maildrop has 2 messages\\r\\n" >"$seeds/fuzz_reception/rset"
+printf "\\x09\\x03$login+OK\\r\\nTOP\\r\\nUSER\\r\\nUIDL\\r\\nSASL PLAIN\\r\\n.\\r\\n" >"$seeds/fuzz_reception/capa"
 for script in "$root"/tests/data/automate/*.automate; do
     # The values a script sets are what a host saves.
     sed -n 's/^set \([A-Za-z]*\) \(.*\)$/\1=\2/p' "$script" \

@@ -1,5 +1,5 @@
-// Server text from the input against a control that logs in and then sends STAT, RETR, LIST,
-// DELE or QUIT whenever it is free (the first byte chooses; 5 to 7 only log in). The server
+// Server text from the input against a control that logs in and then sends the command whose
+// code is in the low four bits of the first byte whenever it is free (10 to 15 only log in). The server
 // answers in turns: each of the first three lines (greeting, USER and PASS replies) on its own,
 // then the rest. The second byte seeds where each turn is cut into arrivals (0: whole turns).
 // Bits 6 and 7 of the first byte make the server close, or every timer run out, at the end.
@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   using namespace mirvo;
-  const int command = data[0] & 7;
+  const int command = data[0] & 15;
   std::uint32_t seed = data[1];
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   fuzz::Session s;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   for (const std::size_t end : turnEnds) {
     while (at < end) {
-      if (command <= QUIT && PopState.ConnState == Ready && PopState.CurCommand == CmdNone)
+      if (command <= CAPA && PopState.ConnState == Ready && PopState.CurCommand == CmdNone)
         s.control->Command(static_cast<std::int16_t>(command), 1);
       std::size_t n = end - at;
       if (seed != 0) {
