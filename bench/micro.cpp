@@ -3,6 +3,7 @@
 // two sizes, so the report shows whether the cost grows linearly. Results are checked once,
 // before the timed loop.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <string>
@@ -147,7 +148,7 @@ void RetrMultipart(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(RetrMultipart)
-    ->ArgsProduct({{25, 50}, {1460, 16 << 10, 64 << 10}})
+    ->ArgsProduct({{50, 100}, {1460, 16 << 10, 64 << 10}})
     ->Unit(benchmark::kMillisecond);
 
 // A LIST of range(0) lines, in 16 KiB pieces.
@@ -219,4 +220,15 @@ BENCHMARK(ByteAtATime)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // glibc hands blocks of 32 MB and more straight back to the kernel and maps them afresh,
+  // page fault by page fault, on every iteration, while smaller ones are reused: keep every
+  // size in the heap so the sizes are measured alike and the comparison shows the control.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

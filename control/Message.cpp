@@ -198,10 +198,12 @@ class PartReader {
     while (pos < message_.size()) {
       if (state_ != State::Header && !message_.substr(pos).starts_with("--")) {
         // Outside a part's header only delimiter lines count: go to the next line that
-        // begins with "--" without looking at the lines between.
-        const std::size_t next = message_.find("\r\n--", pos);
+        // begins with "--", jumping from one "--" to the next (base64 has none).
+        std::size_t next = pos;
+        do next = message_.find("--", next + 1);
+        while (next != NPOS && (next < 2 || message_.substr(next - 2, 2) != CRLF));
         if (next == NPOS) break;
-        pos = next + CRLF.size();
+        pos = next;
       }
       const Line line = LineAt(message_, pos);
       const Delimiter kind = DelimiterKind(line.content, boundary_);
