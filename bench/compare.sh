@@ -52,6 +52,8 @@ chmod 0755 "$work"
 export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 dc=$work/dc
+# mpop's mailbox lives in memory: the comparison is about retrieval, not the disk.
+shm=$(mktemp -d /dev/shm/mirvo-bench.XXXX 2>/dev/null || mktemp -d)
 cleanup() {
     if [[ -f $dc/run/master.pid ]]; then
         local pid
@@ -59,7 +61,7 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         for _ in {1..100}; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$shm"
 }
 trap cleanup EXIT
 
@@ -130,7 +132,7 @@ wait PopMessage 10000"
 # The command line of each client, as hyperfine runs it (no shell).
 clients=(raw automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
-clients+=(mpop curl poplib)
+clients+=(mpop curl poplib automate-login-only)
 client_cmd() {
     local w=$1 client=$2 u=${1,,}
     case $client in
@@ -138,9 +140,10 @@ client_cmd() {
     automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
     automate-Command-TLS) echo "$build/bin/automate --brief $work/$w.command-tls.automate" ;;
     automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;
+    automate-login-only) echo "$build/bin/automate --brief $work/$w.empty.automate" ;;
     mpop) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
         "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
-        "--uidls-file=$work/mpop.uidls --received-header=off --delivery=mbox,$work/mpop.mbox" ;;
+        "--uidls-file=$work/mpop.uidls --received-header=off --delivery=mbox,$shm/mpop.mbox" ;;
     curl) echo "curl -s --config $work/$w.curl" ;;
     poplib) echo "$python $root/bench/poplib_client.py 127.0.0.1 $port $u $password" ;;
     esac
@@ -203,15 +206,18 @@ say "timing ($runs runs each) and measuring peak memory"
 for w in "${workloads[@]}"; do
     args=()
     for c in "${clients[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
-    hyperfine -N --runs "$runs" --warmup 1 --prepare "rm -f $work/mpop.mbox" \
+    hyperfine -N --runs "$runs" --warmup 1 --prepare "rm -f $shm/mpop.mbox" \
         --export-json "$work/$w.json" --style basic "${args[@]}" >&2
     for c in "${clients[@]}"; do
-        rm -f "$work/mpop.mbox"
+        rm -f "$shm/mpop.mbox"
         eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null
     done
     /usr/bin/time -v -o "$work/$w.automate-empty.time" "$build/bin/automate" --brief \
         "$work/$w.empty.automate" >/dev/null
 done
+
+say "micro-benchmarks"
+"$build/bin/mirvo_micro" --benchmark_min_time=0.3 --benchmark_format=json >"$work/micro.json"
 
 machine=$(
     echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores available"

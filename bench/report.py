@@ -80,6 +80,42 @@ for client in ("automate-Command", "automate-RetrieveMessages"):
                f"+ the empty session ({base_kb / 1024:.1f} MB) = {bound / 1024:.1f} MB",
                peak <= bound, f"{peak / 1024:.1f} MB")
 
+# Micro-benchmarks: time per run, throughput, and the cost of doubling the size.
+micro = ["| benchmark | time | throughput | doubled size costs |", "|---|---|---|---|"]
+with open(os.path.join(work, "micro.json")) as f:
+    benches = [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+by_name = {b["name"]: b for b in benches}
+
+
+def half_of(name):
+    parts = name.split("/")
+    try:
+        parts[1] = str(int(parts[1]) // 2)
+    except (IndexError, ValueError):
+        return None
+    return by_name.get("/".join(parts))
+
+
+for b in benches:
+    unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    ms = b["real_time"] * unit
+    rate = b.get("bytes_per_second")
+    speed = f"{rate / 1e9:.2f} GB/s" if rate else ""
+    half = half_of(b["name"])
+    growth = f"{b['real_time'] / half['real_time']:.2f}×" if half else ""
+    micro.append(f"| {b['name']} | {ms:.2f} ms | {speed} | {growth} |")
+
+retr = [b for b in benches if b["name"].startswith("RetrMultipart/")]
+if retr:
+    slowest = min(b["bytes_per_second"] for b in retr)
+    target("a large RETR received and parsed at 1 GB/s or more (micro-benchmark)", slowest >= 1e9,
+           f"slowest {slowest / 1e9:.2f} GB/s")
+growths = [(b["name"], b["real_time"] / half_of(b["name"])["real_time"]) for b in benches if half_of(b["name"])]
+if growths:
+    name, worst = max(growths, key=lambda g: g[1])
+    target("doubling the size of any micro-benchmark costs at most 2.2× the time", worst <= 2.2,
+           f"worst {worst:.2f}× for {name}")
+
 print("\n".join(table))
 print()
 print("\n".join(targets))
@@ -100,9 +136,11 @@ Clients: `automate-Command` runs `automate --brief` with one `Command 1 N` at a 
 for each reply to be handled; `automate-Command-TLS` is the same over TLS from the first byte
 (`Security` 2, Dovecot's certificate from a private CA in `TrustedCertificates`);
 `automate-RetrieveMessages` makes one `RetrieveMessages 1 LAST`
-call; `mpop` keeps the messages on the server and delivers them to an mbox file; `curl` is one
-process for all the message URLs; `poplib` is Python's poplib, one `RETR` at a time
-(`bench/poplib_client.py`).
+call, waiting for its `CommandComplete`; `mpop` keeps the messages on the server and delivers
+them to an mbox file in memory (`/dev/shm`); `curl` is one process for all the message URLs;
+`poplib` is Python's poplib, one `RETR` at a time (`bench/poplib_client.py`);
+`automate-login-only` is automate logging in and out with no retrieval: the fixed cost of the
+host (process start, Qt, loading the control) that every `automate` row carries.
 
 Measured {today} with:
 
@@ -116,7 +154,12 @@ Machine:
 Targets:
 {chr(10).join(targets)}
 
-Micro-benchmarks of reception and parsing through the fake socket:
+Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
+run; each scenario at two sizes, and what doubling the size cost):
+
+{chr(10).join(micro)}
+
+Run them alone with:
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVO_BENCH=ON
     cmake --build build-bench && build-bench/bin/mirvo_micro
