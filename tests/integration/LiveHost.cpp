@@ -135,6 +135,11 @@ void ExpectRetrieved(Host& host, int number, const std::string& expectedFile, in
   std::size_t meters = 0;
   const auto events = host.TakeEvents(&meters);
   EXPECT_GE(meters, 1u);
+  ExpectSameEvents(events, expected);
+}
+
+void ExpectSameEvents(const std::vector<std::string>& events,
+                      const std::vector<std::string>& expected) {
   ASSERT_EQ(events.size(), expected.size());
   for (std::size_t k = 0; k < events.size(); ++k) {
     // Whole lines may be megabytes: report only where they differ.

@@ -73,5 +73,8 @@ struct Dovecot {
 // Retrieves message `number` on the logged-in `host` and checks its events against the
 // lines of `expectedFile` (ReceiveMeter aside, but at least one), reporting where they differ.
 void ExpectRetrieved(Host& host, int number, const std::string& expectedFile, int ms);
+// The events are the expected lines, in order; a difference is reported where it starts.
+void ExpectSameEvents(const std::vector<std::string>& events,
+                      const std::vector<std::string>& expected);
 
 }  // namespace live

@@ -2,7 +2,6 @@
 // retrieved and checked against its expected events, DELE, QUIT and the server's close.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <numeric>
 #include <set>
 
@@ -48,22 +47,6 @@ class DovecotTest : public ::testing::Test {
     return out;
   }
 
-  static void ExpectSameEvents(const std::vector<std::string>& events,
-                               const std::vector<std::string>& expected) {
-    ASSERT_EQ(events.size(), expected.size());
-    for (std::size_t k = 0; k < events.size(); ++k) {
-      // Whole lines may be megabytes: report only where they differ.
-      if (events[k] != expected[k]) {
-        const auto diff = std::mismatch(events[k].begin(), events[k].end(), expected[k].begin(),
-                                        expected[k].end());
-        const std::size_t at = static_cast<std::size_t>(diff.first - events[k].begin());
-        ADD_FAILURE() << "event " << k << " differs at byte " << at << ": got ..."
-                      << events[k].substr(at > 40 ? at - 40 : 0, 120) << "... expected ..."
-                      << expected[k].substr(at > 40 ? at - 40 : 0, 120) << "...";
-      }
-    }
-  }
-
   Dovecot server;
   std::string corpusDir;
 };
@@ -107,17 +90,6 @@ TEST_F(DovecotTest, EveryMessageRetrievedAsExpected) {
     SCOPED_TRACE(files[i]);
     ExpectRetrieved(host, static_cast<int>(i + 1), files[i], Slow);
     if (::testing::Test::HasFatalFailure()) return;
-    const auto expected = ReadLines(files[i]);
-    ASSERT_FALSE(expected.empty());
-    host.Call("Command", {Variant::Long(1), Variant::Long(static_cast<std::int32_t>(i + 1))});
-    // A multipart message without delimiter lines raises no MailMessageBody.
-    ASSERT_TRUE(host.WaitFor("MailMessageHeader(", 1, Slow));
-    ASSERT_TRUE(host.WaitFor("MailMessageBody(", expected.size() - 1, Slow));
-    host.Pump(100);
-    std::size_t meters = 0;
-    const auto events = host.TakeEvents(&meters);
-    EXPECT_GE(meters, 1u);
-    ExpectSameEvents(events, expected);
   }
 }
 
