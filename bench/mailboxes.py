@@ -12,9 +12,10 @@ begin with "."), W2 (one multipart message of about 50 MB with base64 attachment
 --scale shrinks every workload (message counts and sizes), for a quick trial.
 """
 import argparse
+import array
 import os
 import random
-import zlib
+import sys
 
 WORDS = ("mail server client message retrieval octet window pipeline archive report "
          "figures quarter north south east west weekly nightly invoice schedule meeting "
@@ -128,10 +129,35 @@ def quote(s):
     return "".join(out) + '"'
 
 
+K = 0x9E3779B97F4A7C15
+MASK = (1 << 64) - 1
+
+
+def mix(h, w):
+    h ^= w
+    return (((h << 29) | (h >> 35)) & MASK) * K & MASK
+
+
+def checksum(data):
+    """automate's BriefChecksum: little-endian 8-byte words (the last zero-padded) dealt to
+    four lanes in turn, then folded with the length."""
+    words = array.array("Q")
+    words.frombytes(data + b"\0" * (-len(data) % 8))
+    if sys.byteorder == "big":
+        words.byteswap()
+    lanes = [K, K + 1, K + 2, K + 3]
+    for j, w in enumerate(words):
+        lanes[j & 3] = mix(lanes[j & 3], w)
+    h = mix(K, len(data))
+    for lane in lanes:
+        h = mix(h, lane)
+    return h ^ (h >> 32)
+
+
 def brief(s):
     if len(s) <= 64:
         return quote(s)
-    return f"<{len(s)} bytes crc32 {zlib.crc32(s.encode('latin-1')):08x}>"
+    return f"<{len(s)} bytes sum {checksum(s.encode('latin-1')):016x}>"
 
 
 def write(out, name, messages):

@@ -95,7 +95,7 @@ TEST(Interpreter, DrivesMembersAndPrintsWhatTheControlDoes) {
   });
 }
 
-TEST(Interpreter, BriefPrintsLongStringsAsLengthAndCrc32) {
+TEST(Interpreter, BriefPrintsLongStringsAsLengthAndChecksum) {
   const std::string at64 = "0123456789012345678901234567890123456789012345678901234567890123";
   const Transcript t = RunScript("create Test.Widget\n"
                                  "call Fire 1 \"" + at64 + "\"\n"
@@ -103,7 +103,7 @@ TEST(Interpreter, BriefPrintsLongStringsAsLengthAndCrc32) {
                                  "get Text\n",
                                  true);
   EXPECT_EQ(t.text, kCreated + "Widget1_Error(1, \"" + at64 + "\", False)\n" +
-                        "Widget1_Error(2, <65 bytes crc32 f60a5c16>, False)\n" +
+                        "Widget1_Error(2, <65 bytes sum 0905693e32c0c9a7>, False)\n" +
                         "Widget1.Text = \"\"\n"
                         "Widget1_Error(1, \"closed\", False)\n"
                         "destroyed Widget1\n");

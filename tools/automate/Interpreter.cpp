@@ -1,9 +1,10 @@
 #include "tools/automate/Interpreter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
-
-#include <zlib.h>
+#include <cstring>
 
 #include "platform/PropertyBag.h"
 #include "platform/Text.h"
@@ -33,20 +34,39 @@ const FuncDesc* FindFunc(const TypeDesc* iface, DispId id, InvokeKind kind) {
   return iface ? iface->FindFunc(id, kind) : nullptr;
 }
 
-// A String past the brief limit as "<LENGTH bytes crc32 HEX>", anything else as FormatValue.
+}  // namespace
+
+std::uint64_t BriefChecksum(std::string_view s) {
+  constexpr std::uint64_t K = 0x9e3779b97f4a7c15;
+  // The little-endian 8-byte word at `at`, zero-padded past the end.
+  auto word = [&s](std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+    return std::endian::native == std::endian::little ? w : __builtin_bswap64(w);
+  };
+  auto mix = [](std::uint64_t h, std::uint64_t w) { return std::rotl(h ^ w, 29) * K; };
+  // Words go to four lanes in turn, so the multiplications of one round overlap.
+  std::uint64_t lane[4] = {K, K + 1, K + 2, K + 3};
+  std::size_t at = 0;
+  for (; at + 32 <= s.size(); at += 32) {
+    for (int k = 0; k < 4; ++k) lane[k] = mix(lane[k], word(at + 8 * k));
+  }
+  for (int k = 0; at < s.size(); at += 8, ++k) lane[k] = mix(lane[k], word(at));
+  std::uint64_t h = mix(K, s.size());
+  for (const std::uint64_t l : lane) h = mix(h, l);
+  return h ^ h >> 32;
+}
+
+namespace {
+
+// A String past the brief limit as "<LENGTH bytes sum HEX>", anything else as FormatValue.
 std::string BriefValue(const Variant& value) {
   if (value.Type() != VarType::String || value.AsString().size() <= Interpreter::BriefLimit)
     return FormatValue(value);
   const std::string& s = value.AsString();
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::size_t at = 0; at < s.size();) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(s.size() - at, 1u << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(s.data() + at), n);
-    at += n;
-  }
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
-  return "<" + std::to_string(s.size()) + " bytes crc32 " + hex + ">";
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(BriefChecksum(s)));
+  return "<" + std::to_string(s.size()) + " bytes sum " + hex + ">";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <span>
 #include <ostream>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,11 @@ using ControlFactory =
 [[nodiscard]] platform::HResult CreateRegisteredControl(std::string_view progId,
                                                         CreatedControl& out);
 
+// The checksum --brief prints for a long String: a 64-bit hash over the text's little-endian
+// 8-byte words (the last zero-padded), dealt to four lanes in turn, then folded with the
+// length; bench/mailboxes.py computes the same. It runs at the speed of memory.
+[[nodiscard]] std::uint64_t BriefChecksum(std::string_view s);
+
 // DescribeResult followed by a short reason when one is known.
 [[nodiscard]] std::string DescribeFailure(platform::HResult hr);
 
@@ -57,7 +63,7 @@ class Interpreter {
   // 1 when an error or a time-out was printed, else 0.
   [[nodiscard]] int ExitStatus() const { return failed_ ? 1 : 0; }
   // Brief transcripts print each String event argument longer than BriefLimit bytes as its
-  // length and CRC-32, so big messages cost no formatting or terminal time.
+  // length and BriefChecksum, so big messages cost no formatting or terminal time.
   void SetBrief(bool brief) { brief_ = brief; }
   static constexpr std::size_t BriefLimit = 64;
 

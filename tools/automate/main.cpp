@@ -37,7 +37,8 @@ NAME may carry the instance (Pop3Mail2.User); without one it means the most rece
 control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
 Controls are found in the user's registry ($AUTOMATION_REGISTRY, else the user's own), then
 in the system registry of the installation (regctl --help tells where).
---brief prints each String event argument longer than 64 bytes as <LENGTH bytes crc32 HEX>.
+--brief prints each String event argument longer than 64 bytes as <LENGTH bytes sum HEX>, a
+64-bit checksum.
 Without a display (offscreen), a window a method shows modally (ShowAbout) is closed again at
 once, and a line says so.
 Output: one line per event (Pop3Mail1_Error("Not Connected")), per result (Pop3Mail1.User =
