@@ -17,7 +17,7 @@ build=${BENCH_BUILD:-$root/build-bench}
 runs=10
 scale=1
 readme=1
-command_line="bash bench/compare.sh $*"
+command_line="bash bench/compare.sh${*:+ $*}"
 while (($#)); do
     case $1 in
     --runs) runs=${2:?}; shift 2 ;;
