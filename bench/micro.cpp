@@ -133,19 +133,26 @@ std::string Multipart(std::size_t bytes) {
   return m;
 }
 
-void Check(benchmark::State& state, bool ok, const char* what) {
-  if (!ok) state.SkipWithError(what);
+// Runs `command` with `reply` fed in pieces of `piece` bytes: once, checked by `ok` on the
+// host's counts, then timed. `items` is what the scenario counts besides bytes (0: nothing).
+template <class Ok>
+void Measure(benchmark::State& state, std::int16_t command, const std::string& reply,
+             std::size_t piece, std::size_t items, Ok ok) {
+  Session s;
+  s.Exchange(command, reply, piece);
+  if (!ok(s.site)) state.SkipWithError("wrong events");
+  for (auto _ : state) s.Exchange(command, reply, piece);
+  if (items) state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 
 // A ~N MB multipart RETR arriving in pieces of range(1) bytes.
 void RetrMultipart(benchmark::State& state) {
   const std::string reply = Reply(Multipart(static_cast<std::size_t>(state.range(0)) << 20));
   const auto piece = static_cast<std::size_t>(state.range(1));
-  Session s;
-  s.Exchange(mirvo::RETR, reply, piece);
-  Check(state, s.site.headers == 1 && s.site.bodies == 5 && s.site.errors == 0, "wrong events");
-  for (auto _ : state) s.Exchange(mirvo::RETR, reply, piece);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  Measure(state, mirvo::RETR, reply, piece, 0, [](const CountingSite& site) {
+    return site.headers == 1 && site.bodies == 5 && site.errors == 0;
+  });
 }
 BENCHMARK(RetrMultipart)
     ->ArgsProduct({{50, 100}, {1460, 16 << 10, 64 << 10}})
@@ -158,12 +165,9 @@ void ListLines(benchmark::State& state) {
   for (std::size_t i = 1; i <= lines; ++i)
     reply += std::to_string(i % 30000 + 1) + " " + std::to_string(1000 + i * 7 % 90000) + "\r\n";
   reply += ".\r\n";
-  Session s;
-  s.Exchange(mirvo::LIST, reply, 16 << 10);
-  Check(state, s.site.popMessages == lines && s.site.errors == 0, "wrong events");
-  for (auto _ : state) s.Exchange(mirvo::LIST, reply, 16 << 10);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  Measure(state, mirvo::LIST, reply, 16 << 10, lines, [lines](const CountingSite& site) {
+    return site.popMessages == lines && site.errors == 0;
+  });
 }
 BENCHMARK(ListLines)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -176,12 +180,9 @@ void HeaderLines(benchmark::State& state) {
   m += kHeader;
   m += "Content-Type: text/plain\r\n\r\nHello.\r\n";
   const std::string reply = Reply(m);
-  Session s;
-  s.Exchange(mirvo::RETR, reply, 16 << 10);
-  Check(state, s.site.headers == 1 && s.site.bodies == 1, "wrong events");
-  for (auto _ : state) s.Exchange(mirvo::RETR, reply, 16 << 10);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  Measure(state, mirvo::RETR, reply, 16 << 10, lines, [](const CountingSite& site) {
+    return site.headers == 1 && site.bodies == 1;
+  });
 }
 BENCHMARK(HeaderLines)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -195,12 +196,8 @@ void ManyParts(benchmark::State& state) {
          ".txt\"\r\n\r\nPart " + std::to_string(i) + " of the message.\r\n";
   m += "--p--\r\n";
   const std::string reply = Reply(m);
-  Session s;
-  s.Exchange(mirvo::RETR, reply, 16 << 10);
-  Check(state, s.site.bodies == parts, "wrong events");
-  for (auto _ : state) s.Exchange(mirvo::RETR, reply, 16 << 10);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * parts));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  Measure(state, mirvo::RETR, reply, 16 << 10, parts,
+          [parts](const CountingSite& site) { return site.bodies == parts; });
 }
 BENCHMARK(ManyParts)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -210,11 +207,9 @@ void ByteAtATime(benchmark::State& state) {
   m += "Content-Type: text/plain\r\n\r\n";
   m += Base64Lines((static_cast<std::size_t>(state.range(0)) << 10) / 78, 7);
   const std::string reply = Reply(m);
-  Session s;
-  s.Exchange(mirvo::RETR, reply, 1);
-  Check(state, s.site.headers == 1 && s.site.bodies == 1, "wrong events");
-  for (auto _ : state) s.Exchange(mirvo::RETR, reply, 1);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  Measure(state, mirvo::RETR, reply, 1, 0, [](const CountingSite& site) {
+    return site.headers == 1 && site.bodies == 1;
+  });
 }
 BENCHMARK(ByteAtATime)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
