@@ -32,15 +32,8 @@ say() { printf 'compare: %s\n' "$*" >&2; }
 
 # Tools the comparison runs, installed the way dev/setup.sh installs the build's.
 tools=(hyperfine mpop curl time)
-missing=()
-for p in "${tools[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >&2
-fi
+source "$root/dev/packages.sh"
+install_missing compare "${tools[@]}"
 
 MIRVO_JOBS=${MIRVO_JOBS:-3} bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release \
     -DMIRVO_BENCH=ON -DMIRVO_TESTS=OFF

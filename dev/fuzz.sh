@@ -22,15 +22,8 @@ targets=("$@")
 
 # clang and its libFuzzer runtime, besides what dev/setup.sh installs.
 packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev zlib1g-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "fuzz: installing ${missing[*]}" >&2
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >&2
-fi
+source "$root/dev/packages.sh"
+install_missing fuzz "${packages[@]}"
 
 mkdir -p "$build"
 log=$build/build.log

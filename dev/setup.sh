@@ -16,27 +16,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-de
           libbenchmark-dev dovecot-pop3d zlib1g-dev dpkg-dev file openssl python3)
 read -r -a extra <<<"${MIRVO_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}" >&2
-    # With progress wanted, apt names each package as it goes.
-    apt_quiet=-qq
-    [[ ${MIRVO_PROGRESS:-0} == 1 ]] && apt_quiet=-q
-    # Keep packages from starting system services (Dovecot on the public POP3 ports).
-    policy=/usr/sbin/policy-rc.d
-    made_policy=0
-    if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && made_policy=1
-    fi
-    rc=0
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y "$apt_quiet" "${missing[@]}"; } >&2 || rc=$?
-    ((made_policy)) && rm -f "$policy"
-    ((rc == 0)) || { echo "setup: apt-get failed ($rc)" >&2; exit "$rc"; }
-fi
+source "$root/dev/packages.sh"
+install_missing setup "${packages[@]}"
 
 mkdir -p "$build"
 log=$build/build.log
