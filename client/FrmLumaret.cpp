@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QListWidget>
 #include <QStyledItemDelegate>
 
@@ -77,6 +79,17 @@ std::optional<std::int16_t> MessageNumber(const QString& text) {
   return static_cast<std::int16_t>(value);
 }
 
+// The captions were measured for a narrower face than today's desktops have; a caption that
+// would be cut off gets a font just small enough to show it whole (at most 2 points smaller).
+void FitCaption(QLabel* label) {
+  QFont font = label->font();
+  const int room = label->contentsRect().width();
+  for (int step = 0; step < 8 && QFontMetrics(font).horizontalAdvance(label->text()) > room; ++step) {
+    font.setPointSizeF(font.pointSizeF() - 0.25);
+  }
+  label->setFont(font);
+}
+
 }  // namespace
 
 std::string WindowDescription() {
@@ -93,6 +106,7 @@ FrmLumaret::FrmLumaret(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
   QFont bold = ui_->Label5->font();
   bold.setPointSizeF(8.25);
   ui_->Label5->setFont(bold);
+  for (QLabel* caption : {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4}) FitCaption(caption);
   for (QListWidget* list : {ui_->List1, ui_->List2}) {
     list->setItemDelegate(new OneLineDelegate(list));
   }

@@ -90,6 +90,8 @@ TEST(SkarvelWindow, EveryControlAtItsPlaceWithItsTextAndRole) {
       EXPECT_EQ(label->text().toStdString(), c.text);
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
       EXPECT_EQ(label->font().bold(), std::string(c.name) == "Label5");
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+          << "the caption is cut off";
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
       EXPECT_EQ(button->text().toStdString(), c.text);
     } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
