@@ -72,8 +72,7 @@ extern thread_local const Pop3Mail* RecordOwner;
 // together with RecvBuffer: whoever empties the buffer goes through EmptyRecvBuffer.
 struct ReplyProgress {
   LineScanner scanner;        // where the next complete line starts
-  int lines = 0;              // complete lines examined
-  std::size_t bodyStart = 0;  // offset after a multi-line reply's status line
+  std::size_t bodyStart = 0;  // offset after a multi-line reply's status line; 0 before it
   bool stuffed = false;       // a body line began with "."
   std::size_t searched = 0;   // a message's body has been searched for "." up to here
   bool singleLine = false;    // UIDL of one message: the reply is its status line alone

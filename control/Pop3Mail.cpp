@@ -244,36 +244,28 @@ void Pop3Mail::UserControl_InitProperties() {
 
 namespace {
 
+// A saved value converted to `type`; a value that is missing or will not convert gives `def`,
+// so a damaged window still loads.
+Variant ReadAs(platform::IPropertyBag& bag, std::string_view name, const Variant& def, VarType type) {
+  Variant value;
+  Variant converted;
+  if (platform::Failed(bag.Read(name, value, def)) ||
+      platform::Failed(platform::ChangeType(value, type, converted))) {
+    return def;
+  }
+  return converted;
+}
+
 std::string ReadString(platform::IPropertyBag& bag, std::string_view name) {
-  Variant value;
-  Variant converted;
-  if (platform::Failed(bag.Read(name, value, Variant::String(""))) ||
-      platform::Failed(platform::ChangeType(value, VarType::String, converted))) {
-    return {};
-  }
-  return converted.AsString();
+  return ReadAs(bag, name, Variant::String(""), VarType::String).AsString();
 }
 
-// A saved value that is not a Long keeps the default, so a damaged window still loads.
 std::int32_t ReadLong(platform::IPropertyBag& bag, std::string_view name, std::int32_t def) {
-  Variant value;
-  Variant converted;
-  if (platform::Failed(bag.Read(name, value, Variant::Long(def))) ||
-      platform::Failed(platform::ChangeType(value, VarType::Long, converted))) {
-    return def;
-  }
-  return converted.AsLong();
+  return ReadAs(bag, name, Variant::Long(def), VarType::Long).AsLong();
 }
 
-// A saved value that is not an Integer keeps the default.
 std::int16_t ReadInteger(platform::IPropertyBag& bag, std::string_view name, std::int16_t def) {
-  Variant value;
-  Variant converted;
-  if (platform::Failed(bag.Read(name, value, Variant::Integer(def))) ||
-      platform::Failed(platform::ChangeType(value, VarType::Integer, converted))) {
-    return def;
-  }
-  return converted.AsInteger();
+  return ReadAs(bag, name, Variant::Integer(def), VarType::Integer).AsInteger();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,9 @@ class Pop3Mail final : public platform::IControl,
   void LoginSteps();
   void RefuseLogin(std::string_view line);
   void CommandSteps();
+  // The status line of a one-line reply once it is complete, the wait for the server ended;
+  // none while it is incomplete, or when it is too long and the reply was abandoned.
+  std::optional<std::string_view> StatusLine();
   void FailCommand(std::string line);
   // Ends the reply (login or command) with an Error, then closes the connection.
   void AbandonReply(std::string_view text);

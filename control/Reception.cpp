@@ -156,14 +156,22 @@ void Pop3Mail::RefuseLogin(std::string_view line) {
   CloseConnection();
 }
 
+std::optional<std::string_view> Pop3Mail::StatusLine() {
+  const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+  if (TooLong(line)) {
+    AbandonReply(texts::TooLong);
+    return std::nullopt;
+  }
+  if (line) EndReplyWait();
+  return line;
+}
+
 void Pop3Mail::CommandSteps() {
   const std::int16_t command = PopState.CurCommand;
   switch (command) {
     case STAT: {
-      const auto line = Progress.scanner.Next(PopState.RecvBuffer);
-      if (TooLong(line)) return AbandonReply(texts::TooLong);
+      const auto line = StatusLine();
       if (!line) return;
-      EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
       ParseResponse(STAT, std::string(*line));
       CompleteCommand(OutcomeOk);
@@ -173,10 +181,8 @@ void Pop3Mail::CommandSteps() {
     case QUIT:
     case NOOP:
     case RSET: {
-      const auto line = Progress.scanner.Next(PopState.RecvBuffer);
-      if (TooLong(line)) return AbandonReply(texts::TooLong);
+      const auto line = StatusLine();
       if (!line) return;
-      EndReplyWait();
       if ((command == NOOP || command == RSET) && !StartsWith(*line, Ok)) {
         return FailCommand(std::string(*line));
       }
@@ -189,10 +195,8 @@ void Pop3Mail::CommandSteps() {
     }
     case UIDL: {
       if (!Progress.singleLine) break;  // UIDL of every message: a listing, below
-      const auto line = Progress.scanner.Next(PopState.RecvBuffer);
-      if (TooLong(line)) return AbandonReply(texts::TooLong);
+      const auto line = StatusLine();
       if (!line) return;
-      EndReplyWait();
       if (!StartsWith(*line, Ok)) return FailCommand(std::string(*line));
       ParseResponse(UIDL, std::string(*line));
       CompleteCommand(OutcomeOk);
@@ -251,12 +255,11 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   // "+OK" status, then lines up to the one that is exactly ".". Positions are counted from the
   // first byte not yet handled, which stays put while this reply is scanned.
   auto unhandled = [] { return std::string_view(PopState.RecvBuffer).substr(Retrieval.consumed); };
-  if (Progress.lines == 0) {
+  if (Progress.bodyStart == 0) {
     const auto line = Progress.scanner.Next(unhandled());
     // (TooLong's own test of an incomplete line counts from the buffer's start.)
     if (line ? TooLong(line) : unhandled().size() > MaxLine + 1) return Reply::TooLong;
     if (!line) return Reply::Incomplete;
-    Progress.lines = 1;
     if (!StartsWith(*line, Ok)) {
       out.text = *line;
       Retrieval.consumed += Progress.scanner.LineStart();

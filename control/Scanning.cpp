@@ -28,31 +28,37 @@ std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
   }
 }
 
-std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
-  const std::string_view body(text, size);
-  std::size_t out = 0;
+namespace {
+
+// Hands `take` each stretch of `body` that stays once the leading "." of every line that
+// begins with one is dropped, in order.
+template <class Take>
+void ForEachUnstuffedRun(std::string_view body, Take take) {
   std::size_t pos = body.starts_with('.') ? 1 : 0;
   for (;;) {
     const std::size_t hit = body.find("\r\n.", pos);
-    const std::size_t stop = hit == std::string_view::npos ? size : hit + CRLF.size();
-    if (out != pos) std::memmove(text + out, text + pos, stop - pos);
-    out += stop - pos;
-    if (hit == std::string_view::npos) return out;
-    pos = stop + 1;
+    if (hit == std::string_view::npos) return take(body.substr(pos));
+    take(body.substr(pos, hit + CRLF.size() - pos));
+    pos = hit + CRLF.size() + 1;
   }
+}
+
+}  // namespace
+
+std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
+  // Each run moves only backwards, over bytes the search has passed already.
+  std::size_t out = 0;
+  ForEachUnstuffedRun(std::string_view(text, size), [&](std::string_view run) {
+    if (run.data() != text + out) std::memmove(text + out, run.data(), run.size());
+    out += run.size();
+  });
+  return out;
 }
 
 std::string DotUnstuff(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  std::size_t pos = body.starts_with('.') ? 1 : 0;
-  for (;;) {
-    const std::size_t hit = body.find("\r\n.", pos);
-    if (hit == std::string_view::npos) break;
-    out.append(body.substr(pos, hit + CRLF.size() - pos));
-    pos = hit + CRLF.size() + 1;
-  }
-  out.append(body.substr(pos));
+  ForEachUnstuffedRun(body, [&](std::string_view run) { out.append(run); });
   return out;
 }
 

@@ -212,13 +212,17 @@ void QtSocket::Wire(QSslSocket* socket) {
   }));
   connections_.push_back(
       QObject::connect(socket, &QIODevice::readyRead, socket, [this] { NotifyData(); }));
-  connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this] {
+  // A failed attempt is deliberately silent; only an established connection reports its end,
+  // and a handshake that has begun reports why it failed.
+  const auto ended = [this](QAbstractSocket::SocketError error) {
     if (Handshaking()) {
-      OnHandshakeEnded(QAbstractSocket::RemoteHostClosedError);
+      OnHandshakeEnded(error);
     } else if (established_) {
       OnLost();
     }
-  }));
+  };
+  connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket,
+                                          [ended] { ended(QAbstractSocket::RemoteHostClosedError); }));
   connections_.push_back(QObject::connect(
       socket, &QSslSocket::sslErrors, socket, [this](const QList<QSslError>& errors) {
         for (const QSslError& error : errors) {
@@ -230,16 +234,9 @@ void QtSocket::Wire(QSslSocket* socket) {
       }));
   connections_.push_back(
       QObject::connect(socket, &QSslSocket::encrypted, socket, [this] { OnEncrypted(); }));
-  // A failed attempt is deliberately silent; only an established connection reports its end,
-  // and a handshake that has begun reports why it failed.
   connections_.push_back(QObject::connect(
-      socket, &QAbstractSocket::errorOccurred, socket, [this](QAbstractSocket::SocketError error) {
-        if (!EndsConnection(error)) return;
-        if (Handshaking()) {
-          OnHandshakeEnded(error);
-        } else if (established_) {
-          OnLost();
-        }
+      socket, &QAbstractSocket::errorOccurred, socket, [ended](QAbstractSocket::SocketError error) {
+        if (EndsConnection(error)) ended(error);
       }));
 }
 
