@@ -32,8 +32,7 @@ std::map<std::string, void*>& Libraries() {
 HResult FindRegistered(
     const std::function<std::optional<std::string>(const Registry&)>& lookup,
     std::string& value) {
-  for (const std::string& path : {RegistryPath(), SystemRegistryPath()}) {
-    if (path.empty()) continue;
+  for (const std::string& path : RegistrySearchPaths()) {
     Registry reg;
     if (const HResult hr = ReadRegistry(path, reg); Failed(hr)) return hr;
     if (std::optional<std::string> found = lookup(reg)) {

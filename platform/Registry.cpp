@@ -251,6 +251,22 @@ std::string SystemRegistryPath() {
       .string();
 }
 
+std::vector<std::string> RegistrySearchPaths() {
+  std::vector<std::string> paths{RegistryPath()};
+  if (std::string system = SystemRegistryPath(); !system.empty()) {
+    paths.push_back(std::move(system));
+  }
+  return paths;
+}
+
+std::string DescribeRegistrySearch() {
+  std::string text;
+  for (const std::string& path : RegistrySearchPaths()) {
+    text += (text.empty() ? "" : ", then ") + path;
+  }
+  return text;
+}
+
 HResult ReadRegistry(const std::string& path, Registry& out) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) {

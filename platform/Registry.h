@@ -51,6 +51,12 @@ class Registry {
 // library's own path cannot be told.
 [[nodiscard]] std::string SystemRegistryPath();
 
+// The registries hosts search, in order: the user's, then the system registry when its place
+// can be told.
+[[nodiscard]] std::vector<std::string> RegistrySearchPaths();
+// The same as hosts name it when a class is not found: "USER, then SYSTEM".
+[[nodiscard]] std::string DescribeRegistrySearch();
+
 // Reads the registry at `path` (a missing file is an empty registry).
 [[nodiscard]] HResult ReadRegistry(const std::string& path, Registry& out);
 

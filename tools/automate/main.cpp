@@ -87,10 +87,7 @@ int main(int argc, char** argv) {
   automate::Interpreter interpreter(std::cout, automate::CreateRegisteredControl, loop);
   interpreter.SetBrief(brief);
   // A failed create names where it looked: the user's registry, then the system registry.
-  std::string registries = platform::RegistryPath();
-  if (const std::string system = platform::SystemRegistryPath(); !system.empty())
-    registries += ", then " + system;
-  interpreter.SetRegistryPath(registries);
+  interpreter.SetRegistryPath(platform::DescribeRegistrySearch());
   interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
   return interpreter.ExitStatus();
 }
