@@ -46,12 +46,10 @@ HResult ControlSite::Create(const ControlRecord& record) {
 
   platform::Picture picture;
   if (platform::Succeeded(platform::LoadControlPicture(clsid, picture))) {
-    picture_ = QImage(picture.width, picture.height, QImage::Format_ARGB32);
-    for (int y = 0; y < picture.height; ++y) {
-      for (int x = 0; x < picture.width; ++x) {
-        picture_.setPixel(x, y, picture.pixels[static_cast<std::size_t>(y * picture.width + x)]);
-      }
-    }
+    // The pixels are already 0xAARRGGBB words, row after row: the image copies them as they are.
+    picture_ = QImage(reinterpret_cast<const uchar*>(picture.pixels.data()), picture.width,
+                      picture.height, picture.width * 4, QImage::Format_ARGB32)
+                   .copy();
   }
 
   delivering_ = true;
@@ -96,6 +94,16 @@ HResult ControlSite::Call(std::string_view name, std::vector<Variant> args) {
   const platform::Ref<platform::IControl> keep = control_;
   Variant ignored;
   return keep->Invoke(id, platform::InvokeKind::Method, args, &ignored);
+}
+
+std::optional<std::int32_t> ControlSite::Constant(std::string_view name) const {
+  for (const platform::TypeDesc& type : lib_.types) {
+    if (type.kind != platform::TypeKind::Enum) continue;
+    for (const platform::EnumMember& member : type.members) {
+      if (member.name == name) return member.value;
+    }
+  }
+  return std::nullopt;
 }
 
 void ControlSite::Fit() {

@@ -6,8 +6,10 @@
 #include <QImage>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ class ControlSite final : public QWidget, private platform::ISite {
   // Property let and method call by name (the dispatch identifier is looked up once).
   platform::HResult Set(std::string_view name, platform::Variant value);
   platform::HResult Call(std::string_view name, std::vector<platform::Variant> args = {});
+  // A constant the control's type library declares (a member of one of its enumerations),
+  // by name; nullopt when it declares none of that name.
+  [[nodiscard]] std::optional<std::int32_t> Constant(std::string_view name) const;
 
   // The control's size in twips, as it last set it.
   [[nodiscard]] float WidthTwips() const { return width_; }

@@ -24,12 +24,6 @@ using platform::VarType;
 
 namespace {
 
-// The command codes of the control's Command method.
-constexpr std::int16_t STAT = 0;
-constexpr std::int16_t RETR = 1;
-constexpr std::int16_t LIST = 2;
-constexpr std::int16_t DELE = 3;
-
 const QString kBadMessageNumber =
     QStringLiteral("ERR: The message number must be a whole number from -32768 to 32767");
 
@@ -136,12 +130,9 @@ platform::HResult FrmLumaret::CreateControl(std::string& why) {
   }
   const platform::HResult hr = ui_->Pop3Mail1->Create(*record);
   if (platform::Failed(hr)) {
-    std::string registries = platform::RegistryPath();
-    if (const std::string system = platform::SystemRegistryPath(); !system.empty()) {
-      registries += ", then " + system;
-    }
     why = "cannot create " + record->progId + " " + record->clsid.ToString() +
-          " through the registry " + registries + ": " + platform::DescribeResult(hr);
+          " through the registry " + platform::DescribeRegistrySearch() + ": " +
+          platform::DescribeResult(hr);
   }
   return hr;
 }
@@ -174,25 +165,29 @@ void FrmLumaret::Command1_Click() {
 
 void FrmLumaret::Command2_Click() { (void)ui_->Pop3Mail1->Call("CloseConnection"); }
 
-void FrmLumaret::Command3_Click() {
-  (void)ui_->Pop3Mail1->Call("Command", {Variant::Long(STAT), Variant::Integer(0)});
-}
+void FrmLumaret::Command3_Click() { SendCommand("STAT", 0); }
 
-void FrmLumaret::Command4_Click() {
-  (void)ui_->Pop3Mail1->Call("Command", {Variant::Long(LIST), Variant::Integer(0)});
-}
+void FrmLumaret::Command4_Click() { SendCommand("LIST", 0); }
 
-void FrmLumaret::Command5_Click() { CommandWithMessageNumber(RETR); }
+void FrmLumaret::Command5_Click() { CommandWithMessageNumber("RETR"); }
 
-void FrmLumaret::Command6_Click() { CommandWithMessageNumber(DELE); }
+void FrmLumaret::Command6_Click() { CommandWithMessageNumber("DELE"); }
 
-void FrmLumaret::CommandWithMessageNumber(std::int16_t typeCommand) {
+void FrmLumaret::CommandWithMessageNumber(std::string_view command) {
   const std::optional<std::int16_t> number = MessageNumber(ui_->Text1->text());
   if (!number) {
     AddResultRow(kBadMessageNumber);
     return;
   }
-  (void)ui_->Pop3Mail1->Call("Command", {Variant::Long(typeCommand), Variant::Integer(*number)});
+  SendCommand(command, *number);
+}
+
+void FrmLumaret::SendCommand(std::string_view command, std::int16_t number) {
+  ControlSite& control = *ui_->Pop3Mail1;
+  // The command codes are the constants the control's type library declares.
+  const std::optional<std::int32_t> code = control.Constant(command);
+  if (!code) return;
+  (void)control.Call("Command", {Variant::Long(*code), Variant::Integer(number)});
 }
 
 void FrmLumaret::List1_Click() {

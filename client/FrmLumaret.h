@@ -63,7 +63,9 @@ class FrmLumaret final : public QWidget {
   void Pop3Mail1_ReceiveMeter(long BytesReceived);
 
   // Sends RETR or DELE for the message number in Text1, when it is one.
-  void CommandWithMessageNumber(std::int16_t typeCommand);
+  void CommandWithMessageNumber(std::string_view command);
+  // Calls the control's Command with the code of `command` (STAT, RETR, LIST, DELE).
+  void SendCommand(std::string_view command, std::int16_t number);
   void AddResultRow(const QString& row);
 
   std::unique_ptr<Ui::FrmLumaret> ui_;

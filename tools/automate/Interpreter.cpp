@@ -484,30 +484,18 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
           ", which its class does not declare");
     return;
   }
-  // Argument i as its declared type: the argument itself when it has that type already.
-  auto declaredValue = [&](std::size_t i, Variant& converted) -> const Variant& {
+  // Each argument as its declared type, read in place as FormatCall would show it: a big
+  // message is not copied only to be shown.
+  std::string text = inst.name + "_" + f->name + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const VarType declared = i < f->params.size() ? f->params[i].type : VarType::Empty;
-    if (declared != VarType::Empty && declared != args[i].Type() &&
-        !Failed(platform::ChangeType(args[i].Deref(), declared, converted)))
-      return converted;
-    return args[i];
-  };
-  if (brief_) {
-    // Read in place: a big message is not copied only to be summed.
-    std::string text = inst.name + "_" + f->name + "(";
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      Variant converted;
-      text += (i ? ", " : "") + BriefValue(declaredValue(i, converted));
-    }
-    Line(text + ")");
-  } else {
-    std::vector<Variant> values(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      Variant converted;
-      values[i] = declaredValue(i, converted).Deref();
-    }
-    Line(FormatCall(inst.name + "_" + f->name, values));
+    Variant converted;
+    const bool convert = declared != VarType::Empty && declared != args[i].Type() &&
+                         !Failed(platform::ChangeType(args[i].Deref(), declared, converted));
+    const Variant& value = convert ? converted : args[i];
+    text += (i ? ", " : "") + (brief_ ? BriefValue(value) : FormatValue(value));
   }
+  Line(text + ")");
   const bool awaited = std::find(waitEvents_.begin(), waitEvents_.end(),
                                  std::pair<Instance*, DispId>(&inst, id)) != waitEvents_.end();
   if (awaited && !waitHit_) {
