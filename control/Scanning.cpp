@@ -35,11 +35,18 @@ namespace {
 template <class Take>
 void ForEachUnstuffedRun(std::string_view body, Take take) {
   std::size_t pos = body.starts_with('.') ? 1 : 0;
-  for (;;) {
-    const std::size_t hit = body.find("\r\n.", pos);
-    if (hit == std::string_view::npos) return take(body.substr(pos));
-    take(body.substr(pos, hit + CRLF.size() - pos));
-    pos = hit + CRLF.size() + 1;
+  // Jumps from one "." to the next and looks behind it for the line end: dots are far rarer
+  // than line ends (base64 has none), so this touches each byte about once.
+  for (std::size_t dot = pos;;) {
+    const void* found =
+        dot < body.size() ? std::memchr(body.data() + dot, '.', body.size() - dot) : nullptr;
+    if (!found) return take(body.substr(pos));
+    dot = static_cast<std::size_t>(static_cast<const char*>(found) - body.data());
+    if (dot >= pos + CRLF.size() && body.compare(dot - CRLF.size(), CRLF.size(), CRLF) == 0) {
+      take(body.substr(pos, dot - pos));
+      pos = dot + 1;
+    }
+    ++dot;
   }
 }
 

@@ -6,7 +6,11 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -20,7 +24,7 @@ constexpr int kCloseGraceMs = 5000;
 
 // Ends a socket nobody listens to any more and deletes it once it is done. An established
 // connection is closed gracefully so queued bytes still go out; anything else is aborted.
-void RetireSocket(QSslSocket* socket) {
+void RetireSocket(QAbstractSocket* socket) {
   const auto state = socket->state();
   if (state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ClosingState) {
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
@@ -114,7 +118,8 @@ SocketStatus QtSocket::Open(bool encrypted) {
   if (encrypted && !QSslSocket::supportsSsl()) return SocketStatus::Failed;
   Detach(Retire::Now);  // what is left of an attempt that failed
   leftover_.clear();
-  socket_ = new QSslSocket;
+  // Only TLS needs QSslSocket, and making one loads and starts the TLS library.
+  socket_ = encrypted ? new QSslSocket : new QTcpSocket;
   // Qt reads from the network only while its buffer has room, so a peer that sends faster
   // than the owner takes the bytes cannot make it grow without end.
   socket_->setReadBufferSize(kReadBufferBytes);
@@ -123,9 +128,10 @@ SocketStatus QtSocket::Open(bool encrypted) {
   const QString host = QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size()));
   inConnect_ = true;
   if (encrypted) {
-    Configure(socket_);
+    auto* tls = static_cast<QSslSocket*>(socket_);
+    Configure(tls);
     tls_ = Tls::Connecting;
-    socket_->connectToHostEncrypted(host, static_cast<quint16>(port_));
+    tls->connectToHostEncrypted(host, static_cast<quint16>(port_));
   } else {
     socket_->connectToHost(host, static_cast<quint16>(port_));
   }
@@ -143,10 +149,38 @@ SocketStatus QtSocket::StartEncryption() {
   // there by anyone on the path; it must never be read as if it had come through TLS.
   (void)socket_->readAll();
   leftover_.clear();
-  Configure(socket_);
+  auto* tls = qobject_cast<QSslSocket*>(socket_);
+  if (!tls) {
+    if (!MoveToTlsSocket()) return SocketStatus::Failed;
+    tls = static_cast<QSslSocket*>(socket_);
+  }
+  Configure(tls);
   tls_ = Tls::Starting;
-  socket_->startClientEncryption();
+  tls->startClientEncryption();
   return SocketStatus::Ok;
+}
+
+bool QtSocket::MoveToTlsSocket() {
+  // The new socket gets its own descriptor for the same connection; closing the old one's then
+  // leaves the connection open (the kernel ends it only with its last descriptor).
+  const int descriptor = fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return false;
+  auto* tls = new QSslSocket;
+  tls->setReadBufferSize(kReadBufferBytes);
+  if (!tls->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState)) {
+    ::close(descriptor);
+    delete tls;
+    return false;
+  }
+  QTcpSocket* plain = std::exchange(socket_, tls);
+  Unwire();
+  ++generation_;
+  Wire(tls);
+  // Stops watching and closes the plain socket's descriptor now, so it cannot read the
+  // handshake's bytes; it may be in the middle of emitting a signal, so it is deleted later.
+  plain->abort();
+  plain->deleteLater();
+  return true;
 }
 
 TrustStatus QtSocket::SetTrustedCertificates(std::string_view path) {
@@ -204,7 +238,7 @@ void QtSocket::GetData(std::string& into) {
 
 void QtSocket::Close() { Detach(Retire::Now); }
 
-void QtSocket::Wire(QSslSocket* socket) {
+void QtSocket::Wire(QTcpSocket* socket) {
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::connected, socket, [this] {
     tcpUp_ = true;
     // With TLS from the first byte, the connection counts once the handshake is done.
@@ -224,7 +258,13 @@ void QtSocket::Wire(QSslSocket* socket) {
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket,
                                           [ended] { ended(QAbstractSocket::RemoteHostClosedError); }));
   connections_.push_back(QObject::connect(
-      socket, &QSslSocket::sslErrors, socket, [this](const QList<QSslError>& errors) {
+      socket, &QAbstractSocket::errorOccurred, socket, [ended](QAbstractSocket::SocketError error) {
+        if (EndsConnection(error)) ended(error);
+      }));
+  auto* tls = qobject_cast<QSslSocket*>(socket);
+  if (!tls) return;
+  connections_.push_back(QObject::connect(
+      tls, &QSslSocket::sslErrors, tls, [this](const QList<QSslError>& errors) {
         for (const QSslError& error : errors) {
           const std::string reason = ShortReason(error);
           if (certificateProblems_.find(reason) != std::string::npos) continue;
@@ -233,15 +273,16 @@ void QtSocket::Wire(QSslSocket* socket) {
         }
       }));
   connections_.push_back(
-      QObject::connect(socket, &QSslSocket::encrypted, socket, [this] { OnEncrypted(); }));
-  connections_.push_back(QObject::connect(
-      socket, &QAbstractSocket::errorOccurred, socket, [ended](QAbstractSocket::SocketError error) {
-        if (EndsConnection(error)) ended(error);
-      }));
+      QObject::connect(tls, &QSslSocket::encrypted, tls, [this] { OnEncrypted(); }));
+}
+
+void QtSocket::Unwire() {
+  for (const auto& connection : connections_) QObject::disconnect(connection);
+  connections_.clear();
 }
 
 void QtSocket::Detach(Retire how) {
-  QSslSocket* socket = std::exchange(socket_, nullptr);
+  QTcpSocket* socket = std::exchange(socket_, nullptr);
   established_ = false;
   tls_ = Tls::Off;
   tcpUp_ = false;
@@ -249,8 +290,7 @@ void QtSocket::Detach(Retire how) {
   dataScheduled_ = false;
   ++generation_;
   if (!socket) return;
-  for (const auto& connection : connections_) QObject::disconnect(connection);
-  connections_.clear();
+  Unwire();
   if (socket->bytesAvailable() > 0) {
     const QByteArray rest = socket->readAll();
     leftover_.append(rest.constData(), static_cast<std::size_t>(rest.size()));

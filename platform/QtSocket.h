@@ -1,4 +1,4 @@
-// ISocket over QSslSocket (plain TCP until TLS is asked for). Lives on the thread whose event loop delivers its notifications.
+// ISocket over QTcpSocket, and QSslSocket once TLS is asked for. Lives on the thread whose event loop delivers its notifications.
 #pragma once
 
 #include <QAbstractSocket>
@@ -15,6 +15,7 @@
 #include "platform/Socket.h"
 
 class QSslSocket;
+class QTcpSocket;
 
 namespace platform {
 
@@ -50,9 +51,12 @@ class QtSocket final : public ISocket {
 
   [[nodiscard]] SocketStatus Open(bool encrypted);
   void Configure(QSslSocket* socket) const;
-  void Wire(QSslSocket* socket);
-  // Cuts the current QSslSocket loose from this object and lets it close and delete itself.
+  void Wire(QTcpSocket* socket);
+  void Unwire();
+  // Cuts the current socket loose from this object and lets it close and delete itself.
   void Detach(Retire how);
+  // Moves an established plain connection over to a new QSslSocket, without closing it.
+  [[nodiscard]] bool MoveToTlsSocket();
   void OnConnected();
   void OnLost();
   void OnEncrypted();
@@ -66,7 +70,9 @@ class QtSocket final : public ISocket {
   ISocketEvents* events_ = nullptr;
   std::string host_;
   std::int32_t port_ = 0;
-  QSslSocket* socket_ = nullptr;
+  // A QSslSocket when the connection is or may become encrypted; a plain connection is a
+  // QTcpSocket, so it never loads the TLS library.
+  QTcpSocket* socket_ = nullptr;
   QList<QSslCertificate> trusted_;
   Tls tls_ = Tls::Off;
   bool tcpUp_ = false;  // the TCP connection of the current socket is up

@@ -99,6 +99,8 @@ TEST(DotUnstuff, RemovesLeadingDotOfEachLine) {
       {"after lone LF is not a line start", "a\n.b\r\n", "a\n.b\r\n"},
       {"after lone CR is not a line start", "a\r.b\r\n", "a\r.b\r\n"},
       {"dot at the very end", "a\r\n.", "a\r\n"},
+      {"dots inside lines around a stuffed one", "a.b.\r\n.c.d\r\n..\r\n.", "a.b.\r\nc.d\r\n.\r\n"},
+      {"CR LF split by the dot search", "\r\n.\r.\n.", "\r\n\r.\n."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

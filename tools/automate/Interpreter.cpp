@@ -38,22 +38,33 @@ const FuncDesc* FindFunc(const TypeDesc* iface, DispId id, InvokeKind kind) {
 
 std::uint64_t BriefChecksum(std::string_view s) {
   constexpr std::uint64_t K = 0x9e3779b97f4a7c15;
-  // The little-endian 8-byte word at `at`, zero-padded past the end.
-  auto word = [&s](std::size_t at) {
+  const char* const data = s.data();
+  // The little-endian 8-byte word at `at`; a whole word is one fixed-size load.
+  auto whole = [data](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, data + at, 8);
+    return std::endian::native == std::endian::little ? w : __builtin_bswap64(w);
+  };
+  // The same for the last, shorter word, zero-padded past the end.
+  auto tail = [&s, data](std::size_t at) {
     std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+    std::memcpy(&w, data + at, std::min<std::size_t>(8, s.size() - at));
     return std::endian::native == std::endian::little ? w : __builtin_bswap64(w);
   };
   auto mix = [](std::uint64_t h, std::uint64_t w) { return std::rotl(h ^ w, 29) * K; };
   // Words go to four lanes in turn, so the multiplications of one round overlap.
-  std::uint64_t lane[4] = {K, K + 1, K + 2, K + 3};
+  std::uint64_t l0 = K, l1 = K + 1, l2 = K + 2, l3 = K + 3;
   std::size_t at = 0;
   for (; at + 32 <= s.size(); at += 32) {
-    for (int k = 0; k < 4; ++k) lane[k] = mix(lane[k], word(at + 8 * k));
+    l0 = mix(l0, whole(at));
+    l1 = mix(l1, whole(at + 8));
+    l2 = mix(l2, whole(at + 16));
+    l3 = mix(l3, whole(at + 24));
   }
-  for (int k = 0; at < s.size(); at += 8, ++k) lane[k] = mix(lane[k], word(at));
+  std::uint64_t* lane[4] = {&l0, &l1, &l2, &l3};
+  for (int k = 0; at < s.size(); at += 8, ++k) *lane[k] = mix(*lane[k], tail(at));
   std::uint64_t h = mix(K, s.size());
-  for (const std::uint64_t l : lane) h = mix(h, l);
+  for (const std::uint64_t l : {l0, l1, l2, l3}) h = mix(h, l);
   return h ^ h >> 32;
 }
 

@@ -39,8 +39,8 @@ Controls are found in the user's registry ($AUTOMATION_REGISTRY, else the user's
 in the system registry of the installation (regctl --help tells where).
 --brief prints each String event argument longer than 64 bytes as <LENGTH bytes sum HEX>, a
 64-bit checksum.
-Without a display (offscreen), a window a method shows modally (ShowAbout) is closed again at
-once, and a line says so.
+Without a display (Qt's minimal platform), a window a method shows modally (ShowAbout) is
+closed again at once, and a line says so.
 Output: one line per event (Pop3Mail1_Error("Not Connected")), per result (Pop3Mail1.User =
 "alice"), per property-change notice (Pop3Mail1 changed User), and "error: line N: ..." for a
 line that failed. Strings are quoted, with \r \n \t \\ \" and \xHH for other bytes.
@@ -75,8 +75,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Without a display, the minimal platform: it starts without loading fonts, which the
+  // offscreen one spends milliseconds on for windows nobody sees.
   if (Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", "minimal", 1);
+  // Qt's own event dispatcher: GLib's wakes itself through a file descriptor each time a
+  // socket is watched or not, several system calls per reply a script waits for.
+  if (Unset("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 1);
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
 
