@@ -123,13 +123,15 @@ wait PopMessage 10000"
 }
 
 # The command line of each client, as hyperfine runs it (no shell).
-clients=(raw automate-Command automate-Command-TLS)
+clients=(raw raw-one-at-a-time automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
-clients+=(mpop curl poplib automate-login-only)
+clients+=(mpop curl poplib raw-login-only automate-login-only)
 client_cmd() {
     local w=$1 client=$2 u=${1,,}
     case $client in
     raw) echo "$build/bin/pop3_raw 127.0.0.1 $port $u $password" ;;
+    raw-one-at-a-time) echo "$build/bin/pop3_raw --window 1 127.0.0.1 $port $u $password" ;;
+    raw-login-only) echo "$build/bin/pop3_raw --window 0 127.0.0.1 $port $u $password" ;;
     automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
     automate-Command-TLS) echo "$build/bin/automate --brief $work/$w.command-tls.automate" ;;
     automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;

@@ -1,7 +1,8 @@
 // pop3_raw: the fastest POP3 retrieval we know how to write, kept as the yardstick for the
 // control. Logs in, asks STAT for the message count, keeps up to WINDOW RETR commands in
 // flight and only counts the bytes of each reply; with --dump it also writes every message,
-// dot-unstuffed, to DIR/N so a comparison can check what arrived.
+// dot-unstuffed, to DIR/N so a comparison can check what arrived. With --window 0 it retrieves
+// nothing: the fixed cost of a session.
 //
 //   pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD
 //
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--dump")) dump = argv[i + 1];
     else Die(std::string("unknown option ") + argv[i]);
   }
-  if (argc - i != 4 || window < 1) {
+  if (argc - i != 4 || window < 0) {
     std::fprintf(stderr, "usage: pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD\n");
     return 2;
   }
@@ -116,8 +117,11 @@ int main(int argc, char** argv) {
   Status(c, "USER");
   c.Send("PASS " + std::string(argv[i + 3]) + "\r\n");
   Status(c, "PASS");
-  c.Send("STAT\r\n");
-  const long count = std::strtol(Status(c, "STAT").data() + 4, nullptr, 10);
+  long count = 0;
+  if (window > 0) {
+    c.Send("STAT\r\n");
+    count = std::strtol(Status(c, "STAT").data() + 4, nullptr, 10);
+  }
 
   long sent = 0;
   long bytes = 0;
@@ -143,8 +147,9 @@ int main(int argc, char** argv) {
     }
     sendMore(done);
   }
+  // Like the control's CloseConnection, it leaves without waiting for the answer to QUIT: the
+  // messages stay on the server, and what the server does after QUIT is not retrieval.
   c.Send("QUIT\r\n");
-  Status(c, "QUIT");
   std::printf("%ld messages, %ld bytes\n", count, bytes);
   return 0;
 }

@@ -70,6 +70,22 @@ for w in workloads:
     for other in ("curl", "poplib"):
         target(f"Command one at a time ahead of {other} on {w}", faster(w, "automate-Command", other),
                f"{results[(w, 'automate-Command')][0]:.3f} s against {results[(w, other)][0]:.3f} s")
+# What no client could do better here: one command at a time costs a round trip per message,
+# and every session a login. These show how much of a miss is the host's and how much the
+# protocol's.
+notes = []
+for w in workloads:
+    if (w, "raw-one-at-a-time") in results:
+        floor = results[(w, "raw-one-at-a-time")][0]
+        notes.append(f"- {w}: one `RETR` at a time takes even the raw client {floor / results[(w, 'raw')][0]:.2f}× "
+                     f"its pipelined time; automate-Command is {results[(w, 'automate-Command')][0] / floor:.2f}× "
+                     "the raw client one at a time.")
+    if (w, "raw-login-only") in results and (w, "automate-RetrieveMessages") in results:
+        fixed = results[(w, "automate-login-only")][0] - results[(w, "raw-login-only")][0]
+        batch = results[(w, "automate-RetrieveMessages")][0]
+        notes.append(f"- {w}: automate's session costs {fixed * 1000:.1f} ms more than the raw client's "
+                     "(process start, Qt, loading the control); less that, RetrieveMessages is "
+                     f"{(batch - fixed) / results[(w, 'raw')][0]:.2f}× raw.")
 size_kb = os.path.getsize(os.path.join(work, "mail", "W2", "messages", "1")) / 1024
 base_kb = results[("W2", "automate-empty")][1]
 for client in ("automate-Command", "automate-RetrieveMessages"):
@@ -119,6 +135,8 @@ if growths:
 print("\n".join(table))
 print()
 print("\n".join(targets))
+print()
+print("\n".join(notes))
 
 if out != "/dev/null":
     today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -141,6 +159,9 @@ them to an mbox file in memory (`/dev/shm`); `curl` is one process for all the m
 `poplib` is Python's poplib, one `RETR` at a time (`bench/poplib_client.py`);
 `automate-login-only` is automate logging in and out with no retrieval: the fixed cost of the
 host (process start, Qt, loading the control) that every `automate` row carries.
+Two reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in flight, the
+fastest that any one-at-a-time client can be; `raw-login-only` is the raw client logging in
+and out.
 
 Measured {today} with:
 
@@ -153,6 +174,10 @@ Machine:
 
 Targets:
 {chr(10).join(targets)}
+
+What the protocol and the host cost, from the reference rows (`raw-one-at-a-time` is
+`pop3_raw --window 1`; `raw-login-only` and `automate-login-only` log in and out):
+{chr(10).join(notes)}
 
 Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
 run; each scenario at two sizes, and what doubling the size cost):
