@@ -212,7 +212,8 @@ for w in "${workloads[@]}"; do
 done
 
 say "micro-benchmarks"
-"$build/bin/mirvo_micro" --benchmark_min_time=0.3 --benchmark_format=json >"$work/micro.json"
+"$build/bin/mirvo_micro" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/micro.json"
 
 machine=$(
     echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores available"

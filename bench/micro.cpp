@@ -146,7 +146,8 @@ void Measure(benchmark::State& state, std::int16_t command, const std::string& r
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 
-// A ~N MB multipart RETR arriving in pieces of range(1) bytes.
+// A ~N MB multipart RETR arriving in pieces of range(1) bytes. Three sizes: the step from 100 to
+// 200 MB shows the cost per byte once every buffer is well past the processor's caches.
 void RetrMultipart(benchmark::State& state) {
   const std::string reply = Reply(Multipart(static_cast<std::size_t>(state.range(0)) << 20));
   const auto piece = static_cast<std::size_t>(state.range(1));
@@ -155,7 +156,7 @@ void RetrMultipart(benchmark::State& state) {
   });
 }
 BENCHMARK(RetrMultipart)
-    ->ArgsProduct({{50, 100}, {1460, 16 << 10, 64 << 10}})
+    ->ArgsProduct({{50, 100, 200}, {1460, 16 << 10, 64 << 10}})
     ->Unit(benchmark::kMillisecond);
 
 // A LIST of range(0) lines, in 16 KiB pieces.

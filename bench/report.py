@@ -99,7 +99,12 @@ for client in ("automate-Command", "automate-RetrieveMessages"):
 # Micro-benchmarks: time per run, throughput, and the cost of doubling the size.
 micro = ["| benchmark | time | throughput | doubled size costs |", "|---|---|---|---|"]
 with open(os.path.join(work, "micro.json")) as f:
-    benches = [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    loaded = json.load(f)["benchmarks"]
+# The median of the repetitions where there are some: one run is at the mercy of the machine.
+benches = [dict(b, name=b["run_name"]) for b in loaded
+           if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"]
+if not benches:
+    benches = [b for b in loaded if b.get("run_type", "iteration") == "iteration"]
 by_name = {b["name"]: b for b in benches}
 
 
@@ -131,6 +136,12 @@ if growths:
     name, worst = max(growths, key=lambda g: g[1])
     target("doubling the size of any micro-benchmark costs at most 2.2× the time", worst <= 2.2,
            f"worst {worst:.2f}× for {name}")
+    big = [g for g in growths if g[0].startswith("RetrMultipart/200/")]
+    if big:
+        name, worst = max(big, key=lambda g: g[1])
+        notes.append(f"- A large RETR from 100 to 200 MB: doubling costs at most {worst:.2f}× "
+                     f"({name}); from 50 to 100 MB it can cost more, as the smaller one runs "
+                     "partly from the processor's caches.")
 
 print("\n".join(table))
 print()
@@ -180,7 +191,8 @@ What the protocol and the host cost, from the reference rows (`raw-one-at-a-time
 {chr(10).join(notes)}
 
 Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
-run; each scenario at two sizes, and what doubling the size cost):
+run; median of 5 repetitions; each scenario at two or three sizes, and what doubling the size
+cost):
 
 {chr(10).join(micro)}
 
