@@ -30,7 +30,7 @@ class QtEventLoop final : public EventLoop {
   int StopClosingModalWindows() override;
 
  private:
-  class QEventLoop* running_ = nullptr;
+  bool* quit_ = nullptr;  // set to end the innermost Run
   class QTimer* closer_ = nullptr;
   int closed_ = 0;
 };

@@ -1,3 +1,4 @@
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -10,19 +11,26 @@ namespace automate {
 QtEventLoop::~QtEventLoop() { delete closer_; }
 
 void QtEventLoop::Run(int ms) {
-  QEventLoop loop;
+  // The dispatcher is driven directly rather than through a QEventLoop: quitting one wakes the
+  // dispatcher through a file descriptor, three system calls for every reply a script waits for.
+  bool done = false;
+  bool* const outer = quit_;
+  quit_ = &done;
   QTimer deadline;
   deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QObject::connect(&deadline, &QTimer::timeout, [&done] { done = true; });
   deadline.start(ms < 0 ? 0 : ms);
-  QEventLoop* const outer = running_;
-  running_ = &loop;
-  loop.exec();
-  running_ = outer;
+  QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
+  while (!done) {
+    dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    // What was deleteLater'd goes now, as a returning event loop would delete it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  quit_ = outer;
 }
 
 void QtEventLoop::Quit() {
-  if (running_) running_->quit();
+  if (quit_) *quit_ = true;
 }
 
 bool QtEventLoop::CloseModalWindows() {
