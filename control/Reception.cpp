@@ -271,7 +271,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     // Room for the whole reply at once: the buffer is not moved again while it arrives.
     const std::size_t want = Retrieval.consumed + Progress.bodyStart +
                              AnnouncedSize(*line, MaxReserve) / 32 * 33 + 64;
-    ReserveText(PopState.RecvBuffer, want);
+    if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
   }
 
   std::size_t end = 0;  // after the terminating line, once found
@@ -432,13 +432,7 @@ void Pop3Mail::RaiseMessage(const ParsedMessage& message, bool stuffed) {
   for (const MessagePart& part : message.Parts) {
     std::string Content = part.Content;
     // Lines of a message that began with "." are unstuffed here, in the one copy made.
-    std::string Message;
-    if (stuffed) {
-      Message = DotUnstuff(part.Message);
-    } else {
-      ReserveText(Message, part.Message.size());
-      Message.assign(part.Message);
-    }
+    std::string Message = stuffed ? DotUnstuff(part.Message) : std::string(part.Message);
     std::string FileName = part.FileName;
     std::int16_t MailCounter = ++counter;
     Variant args[] = {Variant::RefString(&Content), Variant::RefString(&Message),

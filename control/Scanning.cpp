@@ -1,9 +1,5 @@
 #include "control/Scanning.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <cstring>
 
 namespace mirvo {
@@ -13,20 +9,6 @@ namespace {
 constexpr std::string_view CRLF = "\r\n";
 
 }  // namespace
-
-void ReserveText(std::string& s, std::size_t size) {
-  // Below this, huge pages would not pay for themselves.
-  constexpr std::size_t Large = std::size_t{4} << 20;
-  if (size <= s.capacity()) return;
-  s.reserve(size);
-  if (size < Large) return;
-  // Only whole pages inside the text's own memory; a hint the kernel may ignore.
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(s.data());
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t last = (start + s.capacity()) / page * page;
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
   if (searched_ > buffer.size()) return std::nullopt;
@@ -82,7 +64,7 @@ std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
 
 std::string DotUnstuff(std::string_view body) {
   std::string out;
-  ReserveText(out, body.size());
+  out.reserve(body.size());
   ForEachUnstuffedRun(body, [&](std::string_view run) { out.append(run); });
   return out;
 }

@@ -33,11 +33,6 @@ struct LineScanner {
 using platform::EqualsNoCase;
 using platform::StartsWithNoCase;
 
-// Makes room for `size` bytes in `s`. Room for a large text is asked to be backed by huge
-// pages where the system offers them: filling it then takes hundreds of times fewer page
-// faults.
-void ReserveText(std::string& s, std::size_t size);
-
 // `body` with the leading "." removed from every line that begins with one.
 [[nodiscard]] std::string DotUnstuff(std::string_view body);
 // The same, done in place over `size` bytes at `text`; returns the new size.
