@@ -146,8 +146,8 @@ void Measure(benchmark::State& state, std::int16_t command, const std::string& r
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 
-// A ~N MB multipart RETR arriving in pieces of range(1) bytes. Three sizes: the step from 100 to
-// 200 MB shows the cost per byte once every buffer is well past the processor's caches.
+// A ~N MB multipart RETR arriving in pieces of range(1) bytes, at three sizes so the cost per
+// byte shows over a fourfold range.
 void RetrMultipart(benchmark::State& state) {
   const std::string reply = Reply(Multipart(static_cast<std::size_t>(state.range(0)) << 20));
   const auto piece = static_cast<std::size_t>(state.range(1));

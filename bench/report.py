@@ -136,12 +136,15 @@ if growths:
     name, worst = max(growths, key=lambda g: g[1])
     target("doubling the size of any micro-benchmark costs at most 2.2× the time", worst <= 2.2,
            f"worst {worst:.2f}× for {name}")
-    big = [g for g in growths if g[0].startswith("RetrMultipart/200/")]
-    if big:
-        name, worst = max(big, key=lambda g: g[1])
-        notes.append(f"- A large RETR from 100 to 200 MB: doubling costs at most {worst:.2f}× "
-                     f"({name}); from 50 to 100 MB it can cost more, as the smaller one runs "
-                     "partly from the processor's caches.")
+    sizes = {}
+    for b in retr:
+        sizes.setdefault(int(b["name"].split("/")[1]), []).append(b["bytes_per_second"])
+    if len(sizes) > 2:
+        rates = ", ".join(f"{mb} MB at {min(r) / 1e9:.2f} to {max(r) / 1e9:.2f} GB/s"
+                          for mb, r in sorted(sizes.items()))
+        notes.append(f"- A large RETR, by size (over the three piece sizes): {rates}. The cost per "
+                     "byte grows with the message: its copies (the fake socket's, the receive "
+                     "buffer, the parts) outgrow the processor's caches.")
 
 print("\n".join(table))
 print()

@@ -67,3 +67,10 @@ add_test(NAME tlspeer.example_xoauth2
           ${CMAKE_SOURCE_DIR}/tests/data/automate/xoauth2-login.expected)
 set_tests_properties(tlspeer.example_xoauth2 PROPERTIES
   ENVIRONMENT "${LIVE_ENV};AUTOMATE=$<TARGET_FILE:automate>")
+
+# What a plain session loads: no TLS library.
+add_test(NAME dovecot.plain_session_without_tls_library
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tls-library-loaded.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE})
+set_tests_properties(dovecot.plain_session_without_tls_library PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
