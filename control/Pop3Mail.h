@@ -143,7 +143,7 @@ class Pop3Mail final : public platform::IControl,
   struct TakenReply {
     std::string text;       // Refused: the status line; Complete: holds the body
     std::string_view body;  // Complete: the reply's text inside `text`, dot-unstuffed unless
-    bool stuffed = false;   // a message's lines that began with "." still carry the extra dot
+    Stuffing stuffing;      // a message's lines that began with "." still carry the extra dot
   };
   Reply ScanMultiLine(std::int16_t command, TakenReply& out);
 
@@ -155,10 +155,10 @@ class Pop3Mail final : public platform::IControl,
   void FinishBatch();
   // Raises CommandComplete for the command in progress, unless it has been raised already.
   void CompleteCommand(std::int16_t outcome);
-  // `stuffed`: a message whose lines that began with "." still carry the extra dot.
-  void ParseResponse(std::int16_t command, std::string_view text, bool stuffed = false);
+  // `stuffing`: where a message's lines that began with "." still carry the extra dot.
+  void ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing = {});
   void RaiseListing(std::string_view reply);
-  void RaiseMessage(const ParsedMessage& message, bool stuffed);
+  void RaiseMessage(std::string_view body, const Stuffing& stuffing);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
 

@@ -225,7 +225,7 @@ void Pop3Mail::CommandSteps() {
       return FailCommand(std::move(reply.text));
     case Reply::Complete:
       EndReplyWait();
-      ParseResponse(command, reply.body, reply.stuffed);
+      ParseResponse(command, reply.body, reply.stuffing);
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       CompleteCommand(OutcomeOk);
       return;
@@ -295,6 +295,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
         break;
       }
       Progress.stuffed = true;
+      Progress.stuffing.Add(at - Progress.bodyStart);
     }
   } else {
     while (const auto line = Progress.scanner.Next(unhandled())) {
@@ -318,7 +319,8 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   const std::size_t base = Retrieval.consumed;
   const std::size_t bodyStart = base + Progress.bodyStart;
   const std::size_t bodyEnd = base + end - Terminator.size();
-  out.stuffed = Progress.stuffed;
+  const bool stuffed = Progress.stuffed;
+  out.stuffing = std::move(Progress.stuffing);
   Progress = ReplyProgress{};
   // Take the reply out of the buffer so nothing a handler does can move it under the parse.
   // A reply that is most of the buffer is moved out whole, else copied.
@@ -336,9 +338,8 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     Retrieval.consumed = base + end;
   }
   // A message is unstuffed as its parts are copied out for the events; a listing here.
-  if (out.stuffed && !Retrieving(command)) {
+  if (stuffed && !Retrieving(command)) {
     to = from + DotUnstuffInPlace(out.text.data() + from, to - from);
-    out.stuffed = false;
   }
   out.body = std::string_view(out.text).substr(from, to - from);
   return Reply::Complete;
@@ -352,7 +353,7 @@ void Pop3Mail::FailCommand(std::string line) {
   CompleteCommand(OutcomeErr);
 }
 
-void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, bool stuffed) {
+void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing) {
   switch (command) {
     case STAT:
       if (const auto stat = ParseStatLine(text)) {
@@ -366,7 +367,7 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, bool s
       break;
     case RETR:
     case TOP:
-      RaiseMessage(ParseMessage(text), stuffed);
+      RaiseMessage(text, stuffing);
       break;
     case UIDL:
       // UIDL of one message is answered on its status line alone, else by a listing.
@@ -415,7 +416,8 @@ void Pop3Mail::RaiseCapabilities(std::string_view reply) {
   while (const auto line = lines.Next(reply)) RaisePopMessage(*line, 0, 0);
 }
 
-void Pop3Mail::RaiseMessage(const ParsedMessage& message, bool stuffed) {
+void Pop3Mail::RaiseMessage(std::string_view body, const Stuffing& stuffing) {
+  const ParsedMessage message = ParseMessage(body);
   {
     // Handlers get copies: what they write changes nothing here.
     std::string From = message.Header.From;
@@ -432,7 +434,10 @@ void Pop3Mail::RaiseMessage(const ParsedMessage& message, bool stuffed) {
   for (const MessagePart& part : message.Parts) {
     std::string Content = part.Content;
     // Lines of a message that began with "." are unstuffed here, in the one copy made.
-    std::string Message = stuffed ? DotUnstuff(part.Message) : std::string(part.Message);
+    std::string Message =
+        stuffing.Any()
+            ? DotUnstuff(part.Message, static_cast<std::size_t>(part.Message.data() - body.data()), stuffing)
+            : std::string(part.Message);
     std::string FileName = part.FileName;
     std::int16_t MailCounter = ++counter;
     Variant args[] = {Variant::RefString(&Content), Variant::RefString(&Message),

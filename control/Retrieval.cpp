@@ -142,7 +142,7 @@ void Pop3Mail::BatchSteps() {
       Retrieval.allOk = false;
       RaiseError(reply.text);
     } else {
-      RaiseMessage(ParseMessage(reply.body), reply.stuffed);
+      RaiseMessage(reply.body, reply.stuffing);
     }
     if (!stillRunning()) break;
     if (Retrieval.inFlight == 0 && Retrieval.next > Retrieval.last) {

@@ -1,5 +1,6 @@
 #include "control/Scanning.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mirvo {
@@ -59,6 +60,20 @@ std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
     if (run.data() != text + out) std::memmove(text + out, run.data(), run.size());
     out += run.size();
   });
+  return out;
+}
+
+std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing) {
+  if (stuffing.more) return DotUnstuff(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  auto dot = std::lower_bound(stuffing.dots.begin(), stuffing.dots.end(), offset);
+  for (; dot != stuffing.dots.end() && *dot - offset < text.size(); ++dot) {
+    out.append(text.substr(pos, *dot - offset - pos));
+    pos = *dot - offset + 1;
+  }
+  out.append(text.substr(pos));
   return out;
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -37,5 +39,27 @@ using platform::StartsWithNoCase;
 [[nodiscard]] std::string DotUnstuff(std::string_view body);
 // The same, done in place over `size` bytes at `text`; returns the new size.
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size);
+
+// Where a message's lines that begin with "." are, found while it arrived, so the extra dots
+// can be dropped without searching the text again.
+struct Stuffing {
+  // At most this many are kept; a message with more is searched again.
+  static constexpr std::size_t MaxKept = 4096;
+  std::vector<std::size_t> dots;  // offsets in the body of each such line's first ".", rising
+  bool more = false;              // there were more than MaxKept
+
+  [[nodiscard]] bool Any() const noexcept { return more || !dots.empty(); }
+  void Add(std::size_t offset) {
+    if (dots.size() < MaxKept) {
+      dots.push_back(offset);
+    } else {
+      more = true;
+    }
+  }
+};
+
+// `text`, which starts `offset` bytes into a body whose extra dots `stuffing` lists, without
+// those dots; the same as DotUnstuff(text) when `text` starts at a line start.
+[[nodiscard]] std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing);
 
 }  // namespace mirvo

@@ -108,7 +108,32 @@ TEST(DotUnstuff, RemovesLeadingDotOfEachLine) {
     std::string inPlace(c.body);
     inPlace.resize(DotUnstuffInPlace(inPlace.data(), inPlace.size()));
     EXPECT_EQ(inPlace, c.expected) << "in place";
+    // As reception finds them: each "." that begins a line.
+    Stuffing stuffing;
+    for (std::size_t i = 0; i < c.body.size(); ++i)
+      if (c.body[i] == '.' && (i == 0 || (i >= 2 && c.body.substr(i - 2, 2) == "\r\n"))) stuffing.Add(i);
+    EXPECT_EQ(DotUnstuff(c.body, 0, stuffing), c.expected) << "at the dots found while arriving";
   }
+}
+
+TEST(DotUnstuff, AtKnownDotsTakesOnlyThoseInsideThePart) {
+  // A body of three lines, the last two stuffed; the part is the last two lines.
+  const std::string_view body = "x\r\n.a\r\n..b";
+  Stuffing stuffing;
+  stuffing.Add(3);
+  stuffing.Add(7);
+  EXPECT_EQ(DotUnstuff(body.substr(3), 3, stuffing), "a\r\n.b");
+  EXPECT_EQ(DotUnstuff(body.substr(0, 3), 0, stuffing), "x\r\n");
+  EXPECT_EQ(DotUnstuff(body.substr(7), 7, stuffing), ".b");
+
+  // Past the number kept, the part is searched again, with the same result.
+  std::string many;
+  for (std::size_t i = 0; i <= Stuffing::MaxKept; ++i) many += "..\r\n";
+  Stuffing overflowing;
+  for (std::size_t i = 0; i <= Stuffing::MaxKept; ++i) overflowing.Add(i * 4);
+  EXPECT_TRUE(overflowing.more);
+  EXPECT_EQ(overflowing.dots.size(), Stuffing::MaxKept);
+  EXPECT_EQ(DotUnstuff(many, 0, overflowing), DotUnstuff(many));
 }
 
 }  // namespace

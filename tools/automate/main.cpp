@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -55,6 +56,10 @@ bool Unset(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Messages of many megabytes come and go: freed memory up to 32 MiB a block is kept for the
+  // next one instead of being handed back and faulted in again page by page.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const bool brief = argc > 1 && !std::strcmp(argv[1], "--brief");
   if (brief) {
     // The transcript goes through the stream's own buffer, not C's.
