@@ -8,7 +8,7 @@
 # hyperfine, mpop, curl and time when missing, writes the mailboxes (bench/mailboxes.py),
 # starts Dovecot with login processes kept warm, checks once that every client retrieves
 # every message byte for byte, then times each workload with hyperfine (median of N runs,
-# default 10) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
+# default 10, taken in up to five rounds over every client) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
 # with the machine and the command, to bench/README.md (not with --no-readme or --scale).
 set -euo pipefail
 export LC_ALL=C
@@ -198,11 +198,16 @@ EOF
 done
 
 say "timing ($runs runs each) and measuring peak memory"
+# The runs are taken in rounds that go through every client in turn, so a machine that gets
+# faster or slower while the comparison runs weighs on every client alike.
+rounds=$((runs < 5 ? runs : 5))
 for w in "${workloads[@]}"; do
     args=()
     for c in "${clients[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
-    hyperfine -N --runs "$runs" --warmup 1 --prepare "rm -f $shm/mpop.mbox" \
-        --export-json "$work/$w.json" --style basic "${args[@]}" >&2
+    for ((r = 0; r < rounds; r++)); do
+        hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 --prepare "rm -f $shm/mpop.mbox" \
+            --export-json "$work/$w.round$r.json" --style basic "${args[@]}" >&2
+    done
     for c in "${clients[@]}"; do
         rm -f "$shm/mpop.mbox"
         eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null

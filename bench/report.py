@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import re
+import statistics
 import sys
 
 work, runs, command, machine, out = sys.argv[1:6]
@@ -27,9 +28,14 @@ def peak_kb(path):
 results = {}  # (workload, client) -> (median seconds, peak KB)
 rows = []
 for w in workloads:
-    with open(os.path.join(work, w + ".json")) as f:
-        timed = json.load(f)["results"]
-    medians = {r["command"]: r["median"] for r in timed}
+    # Every run of every round: the median of them all.
+    times = {}
+    for name in sorted(os.listdir(work)):
+        if name.startswith(w + ".round") and name.endswith(".json"):
+            with open(os.path.join(work, name)) as f:
+                for r in json.load(f)["results"]:
+                    times.setdefault(r["command"], []).extend(r["times"])
+    medians = {client: statistics.median(t) for client, t in times.items()}
     raw = medians["raw"]
     for client, median in medians.items():
         peak = peak_kb(os.path.join(work, f"{w}.{client}.time"))
@@ -157,8 +163,9 @@ if out != "/dev/null":
     text = f"""# Retrieval speed, side by side
 
 Every client fetches every message of a mailbox from a private Dovecot on loopback (login
-processes kept warm) and discards it. Median wall time of {runs} runs (hyperfine, after one
-warm-up run), ratio to the raw pipelining client `pop3_raw` (up to 128 `RETR`s in flight,
+processes kept warm) and discards it. Median wall time of {runs} runs (hyperfine), taken in up
+to five rounds that each go through every client in turn after a warm-up run, so that a
+machine whose speed drifts weighs on every client alike; ratio to the raw pipelining client `pop3_raw` (up to 128 `RETR`s in flight,
 only counts bytes), and peak resident memory of one more run (`/usr/bin/time -v`). Before
 timing, the command checks once that every client retrieves every message byte for byte.
 
