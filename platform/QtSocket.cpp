@@ -161,6 +161,9 @@ SocketStatus QtSocket::StartEncryption() {
 }
 
 bool QtSocket::MoveToTlsSocket() {
+  // Bytes the old socket still holds to send would be lost with it.
+  if (socket_->bytesToWrite() > 0) (void)socket_->flush();
+  if (socket_->bytesToWrite() > 0) return false;
   // The new socket gets its own descriptor for the same connection; closing the old one's then
   // leaves the connection open (the kernel ends it only with its last descriptor).
   const int descriptor = fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
