@@ -156,9 +156,11 @@ class Pop3Mail final : public platform::IControl,
   // Raises CommandComplete for the command in progress, unless it has been raised already.
   void CompleteCommand(std::int16_t outcome);
   // `stuffing`: where a message's lines that began with "." still carry the extra dot.
-  void ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing = {});
+  // `owner`: the string `text` lies in, which a message's last part may take over.
+  void ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing = {},
+                     std::string* owner = nullptr);
   void RaiseListing(std::string_view reply);
-  void RaiseMessage(std::string_view body, const Stuffing& stuffing);
+  void RaiseMessage(std::string_view body, const Stuffing& stuffing, std::string* owner);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
 

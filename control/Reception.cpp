@@ -225,7 +225,7 @@ void Pop3Mail::CommandSteps() {
       return FailCommand(std::move(reply.text));
     case Reply::Complete:
       EndReplyWait();
-      ParseResponse(command, reply.body, reply.stuffing);
+      ParseResponse(command, reply.body, reply.stuffing, &reply.text);
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       CompleteCommand(OutcomeOk);
       return;
@@ -353,7 +353,8 @@ void Pop3Mail::FailCommand(std::string line) {
   CompleteCommand(OutcomeErr);
 }
 
-void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing) {
+void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing,
+                             std::string* owner) {
   switch (command) {
     case STAT:
       if (const auto stat = ParseStatLine(text)) {
@@ -367,7 +368,7 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, const 
       break;
     case RETR:
     case TOP:
-      RaiseMessage(text, stuffing);
+      RaiseMessage(text, stuffing, owner);
       break;
     case UIDL:
       // UIDL of one message is answered on its status line alone, else by a listing.
@@ -416,7 +417,7 @@ void Pop3Mail::RaiseCapabilities(std::string_view reply) {
   while (const auto line = lines.Next(reply)) RaisePopMessage(*line, 0, 0);
 }
 
-void Pop3Mail::RaiseMessage(std::string_view body, const Stuffing& stuffing) {
+void Pop3Mail::RaiseMessage(std::string_view body, const Stuffing& stuffing, std::string* owner) {
   const ParsedMessage message = ParseMessage(body);
   {
     // Handlers get copies: what they write changes nothing here.
@@ -433,11 +434,23 @@ void Pop3Mail::RaiseMessage(std::string_view body, const Stuffing& stuffing) {
   std::int16_t counter = 0;
   for (const MessagePart& part : message.Parts) {
     std::string Content = part.Content;
-    // Lines of a message that began with "." are unstuffed here, in the one copy made.
-    std::string Message =
-        stuffing.Any()
-            ? DotUnstuff(part.Message, static_cast<std::size_t>(part.Message.data() - body.data()), stuffing)
-            : std::string(part.Message);
+    const auto offset = static_cast<std::size_t>(part.Message.data() - body.data());
+    std::string Message;
+    if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {
+      // Nothing needs the reply after its last part: a part that is most of it (a plain
+      // message's whole body) takes over the reply's memory rather than being copied out.
+      const auto start = static_cast<std::size_t>(part.Message.data() - owner->data());
+      const std::size_t size = part.Message.size();
+      Message = std::move(*owner);
+      Message.resize(start + size);
+      Message.erase(0, start);
+      if (stuffing.Any()) Message.resize(DotUnstuffInPlace(Message.data(), size, offset, stuffing));
+    } else if (stuffing.Any()) {
+      // Lines of a message that began with "." are unstuffed here, in the one copy made.
+      Message = DotUnstuff(part.Message, offset, stuffing);
+    } else {
+      Message = std::string(part.Message);
+    }
     std::string FileName = part.FileName;
     std::int16_t MailCounter = ++counter;
     Variant args[] = {Variant::RefString(&Content), Variant::RefString(&Message),

@@ -77,6 +77,25 @@ std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing
   return out;
 }
 
+std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
+                             const Stuffing& stuffing) {
+  if (stuffing.more) return DotUnstuffInPlace(text, size);
+  // Each run moves only backwards, over bytes already passed.
+  std::size_t out = 0;
+  std::size_t pos = 0;
+  auto take = [&](std::size_t end) {
+    if (out != pos) std::memmove(text + out, text + pos, end - pos);
+    out += end - pos;
+  };
+  auto dot = std::lower_bound(stuffing.dots.begin(), stuffing.dots.end(), offset);
+  for (; dot != stuffing.dots.end() && *dot - offset < size; ++dot) {
+    take(*dot - offset);
+    pos = *dot - offset + 1;
+  }
+  take(size);
+  return out;
+}
+
 std::string DotUnstuff(std::string_view body) {
   std::string out;
   out.reserve(body.size());

@@ -113,6 +113,9 @@ TEST(DotUnstuff, RemovesLeadingDotOfEachLine) {
     for (std::size_t i = 0; i < c.body.size(); ++i)
       if (c.body[i] == '.' && (i == 0 || (i >= 2 && c.body.substr(i - 2, 2) == "\r\n"))) stuffing.Add(i);
     EXPECT_EQ(DotUnstuff(c.body, 0, stuffing), c.expected) << "at the dots found while arriving";
+    std::string known(c.body);
+    known.resize(DotUnstuffInPlace(known.data(), known.size(), 0, stuffing));
+    EXPECT_EQ(known, c.expected) << "in place at the dots found while arriving";
   }
 }
 
@@ -125,6 +128,9 @@ TEST(DotUnstuff, AtKnownDotsTakesOnlyThoseInsideThePart) {
   EXPECT_EQ(DotUnstuff(body.substr(3), 3, stuffing), "a\r\n.b");
   EXPECT_EQ(DotUnstuff(body.substr(0, 3), 0, stuffing), "x\r\n");
   EXPECT_EQ(DotUnstuff(body.substr(7), 7, stuffing), ".b");
+  std::string part(body.substr(3));
+  part.resize(DotUnstuffInPlace(part.data(), part.size(), 3, stuffing));
+  EXPECT_EQ(part, "a\r\n.b");
 
   // Past the number kept, the part is searched again, with the same result.
   std::string many;
