@@ -97,6 +97,14 @@ const QList<QSslCertificate>& SystemCertificates() {
   return certificates;
 }
 
+// A retired socket may outlive its owner while it finishes closing; the application object
+// takes it over so none is left behind when the program ends first.
+void AdoptByApplication(QObject* socket) {
+  if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() == socket->thread()) {
+    socket->setParent(app);
+  }
+}
+
 }  // namespace
 
 QtSocket::QtSocket() = default;
@@ -182,6 +190,7 @@ bool QtSocket::MoveToTlsSocket() {
   // Stops watching and closes the plain socket's descriptor now, so it cannot read the
   // handshake's bytes; it may be in the middle of emitting a signal, so it is deleted later.
   plain->abort();
+  AdoptByApplication(plain);
   plain->deleteLater();
   return true;
 }
@@ -298,11 +307,7 @@ void QtSocket::Detach(Retire how) {
     const QByteArray rest = socket->readAll();
     leftover_.append(rest.constData(), static_cast<std::size_t>(rest.size()));
   }
-  // A retired socket may outlive its owner while it finishes closing; the application object
-  // takes it over so none is left behind when the program ends first.
-  if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() == socket->thread()) {
-    socket->setParent(app);
-  }
+  AdoptByApplication(socket);
   // The socket may be in the middle of emitting a signal, so it is never deleted here.
   if (how == Retire::Now) {
     RetireSocket(socket);
