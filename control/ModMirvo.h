@@ -73,9 +73,7 @@ extern thread_local const Pop3Mail* RecordOwner;
 struct ReplyProgress {
   LineScanner scanner;        // where the next complete line starts
   std::size_t bodyStart = 0;  // offset after a multi-line reply's status line; 0 before it
-  bool stuffed = false;       // a listing line began with "."
-  Stuffing stuffing;          // a message's lines that begin with "." (offsets from the buffer's
-                              // unhandled start until the reply is taken)
+  Stuffing stuffing;          // the body's lines that begin with "." (offsets from its start)
   std::size_t searched = 0;   // a message's body has been searched for "." up to here
   bool singleLine = false;    // UIDL of one message: the reply is its status line alone
 };

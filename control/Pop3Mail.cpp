@@ -163,55 +163,51 @@ void Pop3Mail::SetSite(platform::ISite* site) {
 
 // Properties: every let stores the value as given and tells the host, even when unchanged.
 
+template <class T>
+void Pop3Mail::Store(T& field, T value, std::string_view name) {
+  field = std::move(value);
+  PropertyChanged(name);
+}
+
 void Pop3Mail::User(std::string New_User) {
-  user_ = std::move(New_User);
-  PropertyChanged("User");
+  Store(user_, std::move(New_User), "User");
 }
 
 void Pop3Mail::Password(std::string New_Password) {
-  password_ = std::move(New_Password);
-  PropertyChanged("Password");
+  Store(password_, std::move(New_Password), "Password");
 }
 
 void Pop3Mail::PopServer(std::string New_PopServer) {
-  popServer_ = std::move(New_PopServer);
-  PropertyChanged("PopServer");
+  Store(popServer_, std::move(New_PopServer), "PopServer");
 }
 
 void Pop3Mail::ConnectionTimeOut(std::int32_t New_ConnectionTimeOut) {
-  connectionTimeOut_ = New_ConnectionTimeOut;
-  PropertyChanged("ConnectionTimeOut");
+  Store(connectionTimeOut_, New_ConnectionTimeOut, "ConnectionTimeOut");
 }
 
 void Pop3Mail::PopPort(std::int32_t New_PopPort) {
-  popPort_ = New_PopPort;
-  PropertyChanged("PopPort");
+  Store(popPort_, New_PopPort, "PopPort");
 }
 
 void Pop3Mail::ReplyTimeOut(std::int32_t New_ReplyTimeOut) {
-  replyTimeOut_ = New_ReplyTimeOut;
-  PropertyChanged("ReplyTimeOut");
+  Store(replyTimeOut_, New_ReplyTimeOut, "ReplyTimeOut");
 }
 
 // Checked by PopConnect, so any value can be stored.
 void Pop3Mail::Security(std::int16_t New_Security) {
-  security_ = New_Security;
-  PropertyChanged("Security");
+  Store(security_, New_Security, "Security");
 }
 
 void Pop3Mail::TrustedCertificates(std::string New_TrustedCertificates) {
-  trustedCertificates_ = std::move(New_TrustedCertificates);
-  PropertyChanged("TrustedCertificates");
+  Store(trustedCertificates_, std::move(New_TrustedCertificates), "TrustedCertificates");
 }
 
 void Pop3Mail::AuthMethod(std::int16_t New_AuthMethod) {
-  authMethod_ = New_AuthMethod;
-  PropertyChanged("AuthMethod");
+  Store(authMethod_, New_AuthMethod, "AuthMethod");
 }
 
 void Pop3Mail::TopLines(std::int32_t New_TopLines) {
-  topLines_ = New_TopLines;
-  PropertyChanged("TopLines");
+  Store(topLines_, New_TopLines, "TopLines");
 }
 
 void Pop3Mail::PropertyChanged(std::string_view name) {

@@ -169,6 +169,9 @@ class Pop3Mail final : public platform::IControl,
   void RaisePopMessage(std::string_view msg, std::int16_t number, std::int32_t size);
   void RaiseMessageUid(std::int16_t number, std::string_view uid);
   void Raise(platform::DispId id, std::span<platform::Variant> args);
+  // Sets a property's field and tells the host.
+  template <class T>
+  void Store(T& field, T value, std::string_view name);
   void PropertyChanged(std::string_view name);
 
   std::atomic<std::uint32_t> refs_{1};

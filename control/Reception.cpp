@@ -294,7 +294,6 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
         end = at + Terminator.size();
         break;
       }
-      Progress.stuffed = true;
       Progress.stuffing.Add(at - Progress.bodyStart);
     }
   } else {
@@ -304,7 +303,10 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
         break;
       }
       if (TooLong(line)) return Reply::TooLong;
-      if (line->front() == '.') Progress.stuffed = true;
+      if (line->front() == '.') {
+        Progress.stuffing.Add(static_cast<std::size_t>(line->data() - unhandled().data()) -
+                              Progress.bodyStart);
+      }
     }
   }
   const std::size_t pending = unhandled().size();
@@ -319,7 +321,6 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   const std::size_t base = Retrieval.consumed;
   const std::size_t bodyStart = base + Progress.bodyStart;
   const std::size_t bodyEnd = base + end - Terminator.size();
-  const bool stuffed = Progress.stuffed;
   out.stuffing = std::move(Progress.stuffing);
   Progress = ReplyProgress{};
   // Take the reply out of the buffer so nothing a handler does can move it under the parse.
@@ -338,8 +339,9 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     Retrieval.consumed = base + end;
   }
   // A message is unstuffed as its parts are copied out for the events; a listing here.
-  if (stuffed && !Retrieving(command)) {
-    to = from + DotUnstuffInPlace(out.text.data() + from, to - from);
+  if (!Retrieving(command) && out.stuffing.Any()) {
+    to = from + DotUnstuffInPlace(out.text.data() + from, to - from, 0, out.stuffing);
+    out.stuffing = {};
   }
   out.body = std::string_view(out.text).substr(from, to - from);
   return Reply::Complete;

@@ -51,12 +51,31 @@ void ForEachUnstuffedRun(std::string_view body, Take take) {
   }
 }
 
+// The same for `text`, starting `offset` bytes into a body whose extra dots `stuffing` lists;
+// searches when it lists too few.
+template <class Take>
+void ForEachUnstuffedRun(std::string_view text, std::size_t offset, const Stuffing& stuffing,
+                         Take take) {
+  if (stuffing.more) return ForEachUnstuffedRun(text, take);
+  std::size_t pos = 0;
+  auto dot = std::lower_bound(stuffing.dots.begin(), stuffing.dots.end(), offset);
+  for (; dot != stuffing.dots.end() && *dot - offset < text.size(); ++dot) {
+    take(text.substr(pos, *dot - offset - pos));
+    pos = *dot - offset + 1;
+  }
+  take(text.substr(pos));
+}
+
+// Where the dots are is not known: every one has to be searched for.
+const Stuffing Unknown{.dots = {}, .more = true};
+
 }  // namespace
 
-std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
-  // Each run moves only backwards, over bytes the search has passed already.
+std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
+                              const Stuffing& stuffing) {
+  // Each run moves only backwards, over bytes already passed.
   std::size_t out = 0;
-  ForEachUnstuffedRun(std::string_view(text, size), [&](std::string_view run) {
+  ForEachUnstuffedRun(std::string_view(text, size), offset, stuffing, [&](std::string_view run) {
     if (run.data() != text + out) std::memmove(text + out, run.data(), run.size());
     out += run.size();
   });
@@ -64,43 +83,16 @@ std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
 }
 
 std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing) {
-  if (stuffing.more) return DotUnstuff(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  auto dot = std::lower_bound(stuffing.dots.begin(), stuffing.dots.end(), offset);
-  for (; dot != stuffing.dots.end() && *dot - offset < text.size(); ++dot) {
-    out.append(text.substr(pos, *dot - offset - pos));
-    pos = *dot - offset + 1;
-  }
-  out.append(text.substr(pos));
+  ForEachUnstuffedRun(text, offset, stuffing, [&](std::string_view run) { out.append(run); });
   return out;
 }
 
-std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
-                             const Stuffing& stuffing) {
-  if (stuffing.more) return DotUnstuffInPlace(text, size);
-  // Each run moves only backwards, over bytes already passed.
-  std::size_t out = 0;
-  std::size_t pos = 0;
-  auto take = [&](std::size_t end) {
-    if (out != pos) std::memmove(text + out, text + pos, end - pos);
-    out += end - pos;
-  };
-  auto dot = std::lower_bound(stuffing.dots.begin(), stuffing.dots.end(), offset);
-  for (; dot != stuffing.dots.end() && *dot - offset < size; ++dot) {
-    take(*dot - offset);
-    pos = *dot - offset + 1;
-  }
-  take(size);
-  return out;
+std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
+  return DotUnstuffInPlace(text, size, 0, Unknown);
 }
 
-std::string DotUnstuff(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  ForEachUnstuffedRun(body, [&](std::string_view run) { out.append(run); });
-  return out;
-}
+std::string DotUnstuff(std::string_view body) { return DotUnstuff(body, 0, Unknown); }
 
 }  // namespace mirvo

@@ -60,7 +60,8 @@ struct Stuffing {
 
 // `text`, which starts `offset` bytes into a body whose extra dots `stuffing` lists, without
 // those dots; the same as DotUnstuff(text) when `text` starts at a line start.
-[[nodiscard]] std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing);
+[[nodiscard]] std::string DotUnstuff(std::string_view text, std::size_t offset,
+                                     const Stuffing& stuffing);
 // The same, done in place over `size` bytes at `text`; returns the new size.
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
                                             const Stuffing& stuffing);

@@ -81,7 +81,9 @@ TEST(ControlRecord, ReadsOnlyAWholeWellFormedRecord) {
     SCOPED_TRACE(c.name);
     const auto record = ReadControlRecord(c.ui, "Pop3Mail1");
     EXPECT_EQ(record.has_value(), c.ok);
-    if (record) EXPECT_EQ(record->extentX, 873);
+    if (record) {
+      EXPECT_EQ(record->extentX, 873);
+    }
   }
   EXPECT_FALSE(ReadControlRecord(Ui(kAll), "Pop3Mail2"));
 }

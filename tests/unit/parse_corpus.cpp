@@ -245,7 +245,9 @@ TEST(Corpus, EveryByteOfEveryBodyIsAccountedFor) {
     }
     // What follows the last part: nothing, or the close delimiter and the epilogue.
     const std::string_view rest(pos, static_cast<std::size_t>(text.data() + text.size() - pos));
-    if (!rest.empty()) EXPECT_EQ(DelimiterKind(LinesOf(rest).front(), b), Kind::Close);
+    if (!rest.empty()) {
+      EXPECT_EQ(DelimiterKind(LinesOf(rest).front(), b), Kind::Close);
+    }
   }
 }
 
