@@ -1,5 +1,6 @@
 #include "control/Message.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "control/Scanning.h"
@@ -191,19 +192,17 @@ bool IsFieldLine(std::string_view line) {
 // lines.
 class PartReader {
  public:
-  PartReader(std::string_view message, std::string_view boundary, std::vector<MessagePart>& parts)
-      : message_(message), boundary_(boundary), parts_(parts) {}
+  PartReader(std::string_view message, std::string_view boundary, const NotedLines& dashLines,
+             std::vector<MessagePart>& parts)
+      : message_(message), boundary_(boundary), dashLines_(dashLines), parts_(parts) {}
 
   void Read(std::size_t pos) {
     while (pos < message_.size()) {
       if (state_ != State::Header && !message_.substr(pos).starts_with("--")) {
         // Outside a part's header only delimiter lines count: go to the next line that
-        // begins with "--", jumping from one "--" to the next (base64 has none).
-        std::size_t next = pos;
-        do next = message_.find("--", next + 1);
-        while (next != NPOS && (next < 2 || message_.substr(next - 2, 2) != CRLF));
-        if (next == NPOS) break;
-        pos = next;
+        // begins with "--".
+        pos = NextDashLine(pos);
+        if (pos == NPOS) break;
       }
       const Line line = LineAt(message_, pos);
       const Delimiter kind = DelimiterKind(line.content, boundary_);
@@ -221,6 +220,19 @@ class PartReader {
 
  private:
   enum class State { Preamble, Header, Text };
+
+  // The start of the first line after `pos` that begins with "--", or NPOS.
+  std::size_t NextDashLine(std::size_t pos) const {
+    if (!dashLines_.more) {
+      const auto next = std::upper_bound(dashLines_.at.begin(), dashLines_.at.end(), pos);
+      return next == dashLines_.at.end() ? NPOS : *next;
+    }
+    // Jumps from one "--" to the next (base64 has none).
+    std::size_t next = pos;
+    do next = message_.find("--", next + 1);
+    while (next != NPOS && (next < 2 || message_.substr(next - 2, 2) != CRLF));
+    return next;
+  }
 
   void ReadHeaderLine(std::size_t pos, const Line& line) {
     if (fieldStart_ != NPOS && !line.content.empty() && IsBlank(line.content.front())) {
@@ -269,6 +281,7 @@ class PartReader {
 
   std::string_view message_;
   std::string_view boundary_;
+  const NotedLines& dashLines_;
   std::vector<MessagePart>& parts_;
   State state_ = State::Preamble;
   std::size_t textStart_ = 0;
@@ -290,7 +303,7 @@ std::string HeaderValue(std::string_view headerBlock, std::string_view name) {
   return value;
 }
 
-ParsedMessage ParseMessage(std::string_view message) {
+ParsedMessage ParseMessage(std::string_view message, const NotedLines& dashLines) {
   ParsedMessage parsed;
   MessageHeader& fields = parsed.Header;
   std::string contentType;
@@ -318,7 +331,7 @@ ParsedMessage ParseMessage(std::string_view message) {
   parsed.Boundary = MixedBoundary(contentType);
   if (!parsed.Boundary.empty()) {
     parsed.IsMultipart = true;
-    PartReader(message, parsed.Boundary, parsed.Parts).Read(bodyStart);
+    PartReader(message, parsed.Boundary, dashLines, parsed.Parts).Read(bodyStart);
     return parsed;
   }
   std::string_view body = message.substr(bodyStart);

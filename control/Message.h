@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "control/Scanning.h"
+
 namespace mirvo {
 
 struct MessageHeader {
@@ -34,8 +36,10 @@ inline constexpr std::size_t MAX_PARTS = 32767;
 // Takes apart `message`: the dot-unstuffed text after the "+OK" status line, up to but not
 // including the terminating "." line. multipart/mixed with a boundary gives one part per
 // body part; any other message gives a single "Text/Plain" part holding its body without
-// the final CR LF.
-[[nodiscard]] ParsedMessage ParseMessage(std::string_view message);
+// the final CR LF. `dashLines` may list where the lines that begin with "--" are (the only
+// lines that can delimit parts), so a large body is not searched for them again.
+[[nodiscard]] ParsedMessage ParseMessage(std::string_view message,
+                                         const NotedLines& dashLines = NotNoted);
 
 // The value of the first field called `name` (no colon, any case) in the header block at the
 // start of `headerBlock`, which ends at its first empty line: unfolded, leading blanks

@@ -75,6 +75,8 @@ struct ReplyProgress {
   std::size_t bodyStart = 0;  // offset after a multi-line reply's status line; 0 before it
   Stuffing stuffing;          // the body's lines that begin with "." (offsets from its start)
   std::size_t searched = 0;   // a message's body has been searched for "." up to here
+  NotedLines dashLines;       // a large message's lines that begin with "--" (offsets likewise)
+  std::size_t dashSearched = 0;  // and it has been searched for them up to here
   bool singleLine = false;    // UIDL of one message: the reply is its status line alone
 };
 

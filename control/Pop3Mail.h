@@ -144,6 +144,7 @@ class Pop3Mail final : public platform::IControl,
     std::string text;       // Refused: the status line; Complete: holds the body
     std::string_view body;  // Complete: the reply's text inside `text`, dot-unstuffed unless
     Stuffing stuffing;      // a message's lines that began with "." still carry the extra dot
+    NotedLines dashLines;   // a message's lines that begin with "--", where they were noted
   };
   Reply ScanMultiLine(std::int16_t command, TakenReply& out);
 
@@ -155,12 +156,11 @@ class Pop3Mail final : public platform::IControl,
   void FinishBatch();
   // Raises CommandComplete for the command in progress, unless it has been raised already.
   void CompleteCommand(std::int16_t outcome);
-  // `stuffing`: where a message's lines that began with "." still carry the extra dot.
-  // `owner`: the string `text` lies in, which a message's last part may take over.
-  void ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing = {},
-                     std::string* owner = nullptr);
+  // `reply`: the reply `text` lies in, with what was noted of its lines while it arrived; a
+  // message's last part may take over its memory. Null: `text` stands alone, as it is.
+  void ParseResponse(std::int16_t command, std::string_view text, TakenReply* reply = nullptr);
   void RaiseListing(std::string_view reply);
-  void RaiseMessage(std::string_view body, const Stuffing& stuffing, std::string* owner);
+  void RaiseMessage(std::string_view body, TakenReply* reply);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
 

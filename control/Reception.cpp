@@ -225,7 +225,7 @@ void Pop3Mail::CommandSteps() {
       return FailCommand(std::move(reply.text));
     case Reply::Complete:
       EndReplyWait();
-      ParseResponse(command, reply.body, reply.stuffing, &reply.text);
+      ParseResponse(command, reply.body, &reply);
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       CompleteCommand(OutcomeOk);
       return;
@@ -249,6 +249,29 @@ std::size_t AnnouncedSize(std::string_view status, std::size_t cap) {
 // The most a reply's announced size makes the buffer reserve ahead.
 constexpr std::size_t MaxReserve = std::size_t{512} << 20;
 
+// From this announced size on, a message's lines that begin with "--" are noted as it arrives.
+constexpr std::size_t NoteDashLinesFrom = std::size_t{1} << 20;
+
+// Notes the lines that begin with "--" in the part of `text` (what is unhandled of the
+// buffer, up to the reply's end where that is known) not searched yet.
+void NoteDashLines(std::string_view text) {
+  NotedLines& noted = Progress.dashLines;
+  for (std::size_t at = Progress.dashSearched;; ++at) {
+    at = text.find('-', at);
+    if (at == std::string_view::npos || text.size() - at < 2) {
+      // A "-" at the very end is looked at again once the next byte is there.
+      Progress.dashSearched = at == std::string_view::npos ? text.size() : at;
+      return;
+    }
+    if (text[at + 1] != '-' || at < Progress.bodyStart + 2 || text[at - 1] != '\n' ||
+        text[at - 2] != '\r') {
+      continue;
+    }
+    noted.Add(at - Progress.bodyStart);
+    if (noted.more) return;
+  }
+}
+
 }  // namespace
 
 Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
@@ -269,8 +292,12 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     Progress.bodyStart = Progress.scanner.LineStart();
     Progress.searched = Progress.bodyStart;
     // Room for the whole reply at once: the buffer is not moved again while it arrives.
-    const std::size_t want = Retrieval.consumed + Progress.bodyStart +
-                             AnnouncedSize(*line, MaxReserve) / 32 * 33 + 64;
+    const std::size_t announced = AnnouncedSize(*line, MaxReserve);
+    const std::size_t want = Retrieval.consumed + Progress.bodyStart + announced / 32 * 33 + 64;
+    // A small message is still in the cache when its parts are looked for, so only a large
+    // one has its possible part delimiters noted while it arrives.
+    Progress.dashLines.more = !Retrieving(command) || announced < NoteDashLinesFrom;
+    Progress.dashSearched = Progress.bodyStart;
     if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
   }
 
@@ -296,6 +323,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
       }
       Progress.stuffing.Add(at - Progress.bodyStart);
     }
+    if (!Progress.dashLines.more) NoteDashLines(end == 0 ? text : text.substr(0, end));
   } else {
     while (const auto line = Progress.scanner.Next(unhandled())) {
       if (*line == Terminator) {
@@ -322,6 +350,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   const std::size_t bodyStart = base + Progress.bodyStart;
   const std::size_t bodyEnd = base + end - Terminator.size();
   out.stuffing = std::move(Progress.stuffing);
+  out.dashLines = std::move(Progress.dashLines);
   Progress = ReplyProgress{};
   // Take the reply out of the buffer so nothing a handler does can move it under the parse.
   // A reply that is most of the buffer is moved out whole, else copied.
@@ -355,8 +384,7 @@ void Pop3Mail::FailCommand(std::string line) {
   CompleteCommand(OutcomeErr);
 }
 
-void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, const Stuffing& stuffing,
-                             std::string* owner) {
+void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, TakenReply* reply) {
   switch (command) {
     case STAT:
       if (const auto stat = ParseStatLine(text)) {
@@ -370,7 +398,7 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, const 
       break;
     case RETR:
     case TOP:
-      RaiseMessage(text, stuffing, owner);
+      RaiseMessage(text, reply);
       break;
     case UIDL:
       // UIDL of one message is answered on its status line alone, else by a listing.
@@ -419,8 +447,11 @@ void Pop3Mail::RaiseCapabilities(std::string_view reply) {
   while (const auto line = lines.Next(reply)) RaisePopMessage(*line, 0, 0);
 }
 
-void Pop3Mail::RaiseMessage(std::string_view body, const Stuffing& stuffing, std::string* owner) {
-  const ParsedMessage message = ParseMessage(body);
+void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
+  static const Stuffing NoDots;
+  const Stuffing& stuffing = reply ? reply->stuffing : NoDots;
+  std::string* const owner = reply ? &reply->text : nullptr;
+  const ParsedMessage message = ParseMessage(body, reply ? reply->dashLines : NotNoted);
   {
     // Handlers get copies: what they write changes nothing here.
     std::string From = message.Header.From;

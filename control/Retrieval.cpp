@@ -142,7 +142,7 @@ void Pop3Mail::BatchSteps() {
       Retrieval.allOk = false;
       RaiseError(reply.text);
     } else {
-      RaiseMessage(reply.body, reply.stuffing, &reply.text);
+      RaiseMessage(reply.body, &reply);
     }
     if (!stillRunning()) break;
     if (Retrieval.inFlight == 0 && Retrieval.next > Retrieval.last) {

@@ -58,16 +58,13 @@ void ForEachUnstuffedRun(std::string_view text, std::size_t offset, const Stuffi
                          Take take) {
   if (stuffing.more) return ForEachUnstuffedRun(text, take);
   std::size_t pos = 0;
-  auto dot = std::lower_bound(stuffing.dots.begin(), stuffing.dots.end(), offset);
-  for (; dot != stuffing.dots.end() && *dot - offset < text.size(); ++dot) {
+  auto dot = std::lower_bound(stuffing.at.begin(), stuffing.at.end(), offset);
+  for (; dot != stuffing.at.end() && *dot - offset < text.size(); ++dot) {
     take(text.substr(pos, *dot - offset - pos));
     pos = *dot - offset + 1;
   }
   take(text.substr(pos));
 }
-
-// Where the dots are is not known: every one has to be searched for.
-const Stuffing Unknown{.dots = {}, .more = true};
 
 }  // namespace
 
@@ -90,9 +87,9 @@ std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing
 }
 
 std::size_t DotUnstuffInPlace(char* text, std::size_t size) {
-  return DotUnstuffInPlace(text, size, 0, Unknown);
+  return DotUnstuffInPlace(text, size, 0, NotNoted);
 }
 
-std::string DotUnstuff(std::string_view body) { return DotUnstuff(body, 0, Unknown); }
+std::string DotUnstuff(std::string_view body) { return DotUnstuff(body, 0, NotNoted); }
 
 }  // namespace mirvo

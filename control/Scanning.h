@@ -40,23 +40,30 @@ using platform::StartsWithNoCase;
 // The same, done in place over `size` bytes at `text`; returns the new size.
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size);
 
-// Where a message's lines that begin with "." are, found while it arrived, so the extra dots
-// can be dropped without searching the text again.
-struct Stuffing {
-  // At most this many are kept; a message with more is searched again.
+// Offsets, rising, of the lines of a body that begin with some text, noted while the body
+// arrived so the text need not be searched for them again.
+struct NotedLines {
+  // At most this many are kept; a body with more is searched again.
   static constexpr std::size_t MaxKept = 4096;
-  std::vector<std::size_t> dots;  // offsets in the body of each such line's first ".", rising
-  bool more = false;              // there were more than MaxKept
+  std::vector<std::size_t> at;  // offsets in the body
+  bool more = false;            // there were more than MaxKept, or they were not noted
 
-  [[nodiscard]] bool Any() const noexcept { return more || !dots.empty(); }
+  [[nodiscard]] bool Any() const noexcept { return more || !at.empty(); }
   void Add(std::size_t offset) {
-    if (dots.size() < MaxKept) {
-      dots.push_back(offset);
+    if (at.size() < MaxKept) {
+      at.push_back(offset);
     } else {
       more = true;
     }
   }
 };
+
+// Lines that were not noted: the text has to be searched.
+inline const NotedLines NotNoted{.at = {}, .more = true};
+
+// Where a message's lines that begin with "." have that dot, so the extra dots can be dropped
+// without searching the text again.
+using Stuffing = NotedLines;
 
 // `text`, which starts `offset` bytes into a body whose extra dots `stuffing` lists, without
 // those dots; the same as DotUnstuff(text) when `text` starts at a line start.

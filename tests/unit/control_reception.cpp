@@ -77,6 +77,20 @@ const std::string Example2 =
     Crlf({"+OK 120 octets", "From: Alpha", "To: Beta", "Subject: Hi",
           "Date: 6 Apr 1998 09:15:00 +0200", "Content-Type: text/plain", "", "Hello", "."});
 
+// Lines that begin with "--" where only some delimit parts. From an announced 1 MiB on, those
+// lines are noted while the message arrives rather than searched for afterwards; both ways
+// must find the same parts.
+std::string DashLines(const char* status) {
+  return Crlf({status, "Content-Type: multipart/mixed; boundary=\"XYZ\"", "", "--XYZ",
+               "Content-Type: text/plain", "", "a--XYZ", "---", "--XY", "--XYZ",
+               "Content-Type: text/plain", "", "b", "--XYZ--", "."});
+}
+
+const std::string DashLinesEvents =
+    "MailMessageHeader(\"\", \"\", \"\", \"\", \"\")\n"
+    "MailMessageBody(\"Content-Type: text/plain\\r\\n\", \"a--XYZ\\r\\n---\\r\\n--XY\\r\\n\", \"\", 1)\n"
+    "MailMessageBody(\"Content-Type: text/plain\\r\\n\", \"b\\r\\n\", \"\", 2)\n";
+
 const Scenario Scenarios[] = {
     {"STAT", STAT, 0, "+OK 2 320\r\n", "PopMessage(\"STAT\", 2, 320)\n"},
     {"STAT with more words", STAT, 0, "+OK 2 320 octets\r\n", "PopMessage(\"STAT\", 2, 320)\n"},
@@ -100,6 +114,10 @@ const Scenario Scenarios[] = {
      "MailMessageBody(\"Content-Type: text/plain\\r\\n\", \"Hello\\r\\n\", \"\", 1)\n"
      "MailMessageBody(\"Content-Type: text/plain; name=a.txt\\r\\n\", \"abc\\r\\n\", "
      "\"Content-Disposition: attachment; Filename=a.txt\\r\\n\", 2)\n"},
+    {"RETR lines beginning with -- searched", RETR, 1, DashLines("+OK 180 octets"),
+     DashLinesEvents},
+    {"RETR lines beginning with -- noted", RETR, 1, DashLines("+OK 2000000 octets"),
+     DashLinesEvents},
     {"RETR plain", RETR, 1, Example2,
      "MailMessageHeader(\"Alpha\", \"\", \"Beta\", \"6 Apr 1998 09:15:00 +0200\", \"Hi\")\n"
      "MailMessageBody(\"Text/Plain\", \"Hello\", \"\", 1)\n"},
@@ -133,6 +151,22 @@ TEST(Reception, RepliesWholeAndSplitAtEveryByte) {
     for (std::size_t k = 0; k < reply.size(); ++k) bytes.push_back(reply.substr(k, 1));
     EXPECT_EQ(Replay().Run(s.command, s.param, bytes), s.events) << "one byte at a time";
   }
+}
+
+TEST(Reception, MoreDashLinesThanAreNotedAreSearchedFor) {
+  // Past the number noted, the parts are found by searching, as for a small message.
+  std::string message = Crlf({"Content-Type: multipart/mixed; boundary=\"XYZ\"", "", "--XYZ", ""});
+  for (std::size_t i = 0; i <= NotedLines::MaxKept; ++i) message += "--\r\n";
+  message += Crlf({"--XYZ", "", "last", "--XYZ--", "."});
+  const std::string small = Replay().Run(RETR, 1, {"+OK\r\n" + message});
+  EXPECT_NE(small.find("MailMessageBody(\"\", \"last\\r\\n\", \"\", 2)"), std::string::npos)
+      << small;
+  const std::string large = "+OK 2000000 octets\r\n" + message;
+  EXPECT_EQ(Replay().Run(RETR, 1, {large}), small);
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < large.size(); at += 1460)
+    pieces.push_back(std::string_view(large).substr(at, 1460));
+  EXPECT_EQ(Replay().Run(RETR, 1, pieces), small);
 }
 
 TEST_F(ControlTest, EveryCompletedReplyFreesTheControl) {

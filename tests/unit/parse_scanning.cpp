@@ -138,7 +138,7 @@ TEST(DotUnstuff, AtKnownDotsTakesOnlyThoseInsideThePart) {
   Stuffing overflowing;
   for (std::size_t i = 0; i <= Stuffing::MaxKept; ++i) overflowing.Add(i * 4);
   EXPECT_TRUE(overflowing.more);
-  EXPECT_EQ(overflowing.dots.size(), Stuffing::MaxKept);
+  EXPECT_EQ(overflowing.at.size(), Stuffing::MaxKept);
   EXPECT_EQ(DotUnstuff(many, 0, overflowing), DotUnstuff(many));
 }
 
