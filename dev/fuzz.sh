@@ -45,10 +45,13 @@ wire() { sed -e 's/\r$//' -e 's/$/\r/' "$1"; }
 for eml in "$root"/tests/data/mail/*.eml; do
     name=$(basename "$eml" .eml)
     wire "$eml" >"$seeds/fuzz_message/$name"
-    # RETR (command 1), whole and in arrivals seeded by 7.
+    # RETR (command 1), whole and in arrivals seeded by 7; announcing a large size as well,
+    # which has the lines that begin with "--" noted while the message arrives.
     for split in '\x00' '\x07'; do
-        { printf "\\x01$split$login+OK message follows\\r\\n"; wire "$eml" | sed 's/^\./../'; printf '.\r\n'; } \
-            >"$seeds/fuzz_reception/retr-$name-${split:2}"
+        for size in '' 2000000; do
+            { printf "\\x01$split$login+OK ${size:-message follows}\\r\\n"; wire "$eml" | sed 's/^\./../'
+              printf '.\r\n'; } >"$seeds/fuzz_reception/retr-$name-${split:2}${size:+-large}"
+        done
     done
 done
 printf "\\x00\\x03$login+OK 2 320\\r\\n" >"$seeds/fuzz_reception/stat"
