@@ -224,8 +224,9 @@ class PartReader {
   // The start of the first line after `pos` that begins with "--", or NPOS.
   std::size_t NextDashLine(std::size_t pos) const {
     if (!dashLines_.more) {
+      // (The text may be the start of a body whose later lines are noted too.)
       const auto next = std::upper_bound(dashLines_.at.begin(), dashLines_.at.end(), pos);
-      return next == dashLines_.at.end() ? NPOS : *next;
+      return next == dashLines_.at.end() || *next >= message_.size() ? NPOS : *next;
     }
     // Jumps from one "--" to the next (base64 has none).
     std::size_t next = pos;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/Scanning.h"
 
@@ -77,6 +78,9 @@ struct ReplyProgress {
   std::size_t searched = 0;   // a message's body has been searched for "." up to here
   NotedLines dashLines;       // a large message's lines that begin with "--" (offsets likewise)
   std::size_t dashSearched = 0;  // and it has been searched for them up to here
+  std::size_t announced = 0;     // the size the status line announced
+  std::vector<EarlyCopy> early;  // a large message's parts, copied as they arrive
+  std::size_t earlyUpTo = 0;     // what had arrived of the body when they were last looked for
   bool singleLine = false;    // UIDL of one message: the reply is its status line alone
 };
 

@@ -145,6 +145,7 @@ class Pop3Mail final : public platform::IControl,
     std::string_view body;  // Complete: the reply's text inside `text`, dot-unstuffed unless
     Stuffing stuffing;      // a message's lines that began with "." still carry the extra dot
     NotedLines dashLines;   // a message's lines that begin with "--", where they were noted
+    std::vector<EarlyCopy> early;  // a message's parts copied while it arrived, where they were
   };
   Reply ScanMultiLine(std::int16_t command, TakenReply& out);
 

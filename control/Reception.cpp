@@ -26,6 +26,7 @@
 // the buffer is emptied and CurCommand set back to CmdNone only after the last of them, so a
 // Command from a handler is refused. The login is reported after ConnState is Ready and the
 // buffer empty, so a Command from that handler is accepted.
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <optional>
@@ -272,6 +273,49 @@ void NoteDashLines(std::string_view text) {
   }
 }
 
+// How much more of a large message must arrive before its parts are looked for again.
+constexpr std::size_t EarlyCopyStep = std::size_t{256} << 10;
+
+// Copies the parts of a large multipart message as far as they have arrived in `text` (what
+// is unhandled of the buffer), while those bytes are still in the cache, so that they need
+// no copying once the message is complete. The parts are found by parsing what has arrived;
+// the parse of the whole message decides, and a copy that does not start where one of its
+// parts does is not used.
+void CopyPartsEarly(std::string_view text) {
+  // As far as every "." and "--" line is noted.
+  const std::size_t upTo = std::min(Progress.searched, Progress.dashSearched);
+  if (upTo < Progress.bodyStart + Progress.earlyUpTo + EarlyCopyStep) return;
+  const std::string_view body = text.substr(Progress.bodyStart, upTo - Progress.bodyStart);
+  Progress.earlyUpTo = body.size();
+  const ParsedMessage sofar = ParseMessage(body, Progress.dashLines);
+  if (!sofar.IsMultipart) return;
+  std::vector<EarlyCopy> copies;
+  std::size_t reserved = 0;
+  for (const EarlyCopy& copy : Progress.early) reserved += copy.text.capacity();
+  for (const MessagePart& part : sofar.Parts) {
+    const auto start = static_cast<std::size_t>(part.Message.data() - body.data());
+    if (part.Message.empty()) continue;
+    auto copy = std::find_if(Progress.early.begin(), Progress.early.end(),
+                             [start](const EarlyCopy& c) { return c.start == start; });
+    EarlyCopy& kept = copies.emplace_back();
+    if (copy != Progress.early.end()) {
+      kept = std::move(*copy);
+    } else {
+      // The part still arriving may run to the end of the message: room for that is made at
+      // once, unless the copies would then hold more than twice the announced size.
+      kept.start = kept.copied = start;
+      std::size_t room = part.Message.size();
+      const std::size_t left = Progress.announced - std::min(start, Progress.announced);
+      if (&part == &sofar.Parts.back() && reserved + left <= 2 * Progress.announced)
+        room = std::max(room, left);
+      kept.text.reserve(room);
+      reserved += room;
+    }
+    kept.Extend(body, start + part.Message.size(), Progress.stuffing);
+  }
+  Progress.early = std::move(copies);
+}
+
 }  // namespace
 
 Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
@@ -298,6 +342,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     // one has its possible part delimiters noted while it arrives.
     Progress.dashLines.more = !Retrieving(command) || announced < NoteDashLinesFrom;
     Progress.dashSearched = Progress.bodyStart;
+    Progress.announced = announced;
     if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
   }
 
@@ -324,6 +369,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
       Progress.stuffing.Add(at - Progress.bodyStart);
     }
     if (!Progress.dashLines.more) NoteDashLines(end == 0 ? text : text.substr(0, end));
+    if (end == 0 && !Progress.dashLines.more && !Progress.stuffing.more) CopyPartsEarly(text);
   } else {
     while (const auto line = Progress.scanner.Next(unhandled())) {
       if (*line == Terminator) {
@@ -351,6 +397,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   const std::size_t bodyEnd = base + end - Terminator.size();
   out.stuffing = std::move(Progress.stuffing);
   out.dashLines = std::move(Progress.dashLines);
+  out.early = std::move(Progress.early);
   Progress = ReplyProgress{};
   // Take the reply out of the buffer so nothing a handler does can move it under the parse.
   // A reply that is most of the buffer is moved out whole, else copied.
@@ -469,7 +516,15 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
     std::string Content = part.Content;
     const auto offset = static_cast<std::size_t>(part.Message.data() - body.data());
     std::string Message;
-    if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {
+    EarlyCopy* early = nullptr;
+    if (reply && !stuffing.more) {
+      for (EarlyCopy& copy : reply->early)
+        if (copy.start == offset) early = &copy;
+    }
+    if (early) {
+      // Copied while it arrived: only what came after that is copied now.
+      Message = early->Take(body, offset + part.Message.size(), stuffing);
+    } else if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {
       // Nothing needs the reply after its last part: a part that is most of it (a plain
       // message's whole body) takes over the reply's memory rather than being copied out.
       const auto start = static_cast<std::size_t>(part.Message.data() - owner->data());

@@ -79,11 +79,34 @@ std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
   return out;
 }
 
+void AppendUnstuffed(std::string& out, std::string_view text, std::size_t offset,
+                     const Stuffing& stuffing) {
+  ForEachUnstuffedRun(text, offset, stuffing, [&](std::string_view run) { out.append(run); });
+}
+
 std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing) {
   std::string out;
   out.reserve(text.size());
-  ForEachUnstuffedRun(text, offset, stuffing, [&](std::string_view run) { out.append(run); });
+  AppendUnstuffed(out, text, offset, stuffing);
   return out;
+}
+
+void EarlyCopy::Extend(std::string_view body, std::size_t end, const Stuffing& stuffing) {
+  if (end <= copied) return;
+  AppendUnstuffed(text, body.substr(copied, end - copied), copied, stuffing);
+  copied = end;
+}
+
+std::string EarlyCopy::Take(std::string_view body, std::size_t end, const Stuffing& stuffing) {
+  if (end >= copied) {
+    Extend(body, end, stuffing);
+  } else {
+    // Copied past the part's end: drop those bytes, and the dots they lost.
+    const auto from = std::lower_bound(stuffing.at.begin(), stuffing.at.end(), start);
+    const auto to = std::lower_bound(from, stuffing.at.end(), end);
+    text.resize(end - start - static_cast<std::size_t>(to - from));
+  }
+  return std::move(text);
 }
 
 std::size_t DotUnstuffInPlace(char* text, std::size_t size) {

@@ -73,4 +73,23 @@ using Stuffing = NotedLines;
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
                                             const Stuffing& stuffing);
 
+// Appends `text`, which starts `offset` bytes into a body whose extra dots `stuffing` lists,
+// to `out` without those dots.
+void AppendUnstuffed(std::string& out, std::string_view text, std::size_t offset,
+                     const Stuffing& stuffing);
+
+// A copy, without the extra dots, of a body from `start` on, made while the body arrives so
+// that the part that begins there needs no copying once the whole message is in. Only for
+// bodies whose dots are all noted.
+struct EarlyCopy {
+  std::size_t start = 0;   // offset in the body
+  std::size_t copied = 0;  // the body is copied up to this offset
+  std::string text;
+
+  // Copies on up to `end`, an offset in `body`.
+  void Extend(std::string_view body, std::size_t end, const Stuffing& stuffing);
+  // The copy of the body from `start` to `end`: extended, or cut back, to there.
+  [[nodiscard]] std::string Take(std::string_view body, std::size_t end, const Stuffing& stuffing);
+};
+
 }  // namespace mirvo

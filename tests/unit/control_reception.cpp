@@ -169,6 +169,55 @@ TEST(Reception, MoreDashLinesThanAreNotedAreSearchedFor) {
   EXPECT_EQ(Replay().Run(RETR, 1, pieces), small);
 }
 
+TEST(Reception, LargeMessagePartsCopiedWhileArrivingAreTheSame) {
+  // A large multipart message has its parts copied while it arrives; the events must be those
+  // of the same message announced small, whose parts are copied once it is complete, however
+  // it is cut: delimiters and dot-stuffed lines split between arrivals, copies that ran past
+  // a part's end.
+  std::string message = Crlf({"Subject: big", "Content-Type: multipart/mixed; boundary=\"XYZ\"",
+                              "", "--XYZ", "Content-Type: text/plain", "", "..first", "---",
+                              "--XY"});
+  for (int part = 0; part < 3; ++part) {
+    message += Crlf({"--XYZ", "Content-Type: application/octet-stream", ""});
+    for (int line = 0; line < 6000; ++line) {
+      message += line % 997 == 0 ? ".." : "";
+      message += std::string(70, static_cast<char>('A' + (line + part) % 26)) + "\r\n";
+    }
+  }
+  message += Crlf({"--XYZ--", "."});
+  const std::string small = Replay().Run(RETR, 1, {"+OK\r\n" + message});
+  ASSERT_NE(small.find("MailMessageBody(\"Content-Type: application/octet-stream\\r\\n\", \".AAA"),
+            std::string::npos);
+  const std::string large = "+OK 1300000 octets\r\n" + message;
+  std::uint32_t seed = 7;
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1460}, std::size_t{4093},
+                                  std::size_t{65536}, std::size_t{1}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    std::vector<std::string_view> arrivals;
+    for (std::size_t at = 0; at < large.size();) {
+      std::size_t n = piece;
+      if (n == 1) {  // random cuts of 1 to 20,000 bytes
+        seed = seed * 1103515245u + 12345u;
+        n = 1 + (seed >> 8) % 20000;
+      } else if (n == 0) {
+        n = large.size();
+      }
+      arrivals.push_back(std::string_view(large).substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(Replay().Run(RETR, 1, arrivals), small);
+  }
+  // Cut three bytes into every delimiter line, so each copy runs past its part's end.
+  std::vector<std::string_view> arrivals;
+  std::size_t from = 0;
+  for (std::size_t at = 0; (at = large.find("\r\n--XYZ", at)) != std::string::npos; at += 2) {
+    arrivals.push_back(std::string_view(large).substr(from, at + 5 - from));
+    from = at + 5;
+  }
+  arrivals.push_back(std::string_view(large).substr(from));
+  EXPECT_EQ(Replay().Run(RETR, 1, arrivals), small) << "cut inside the delimiters";
+}
+
 TEST_F(ControlTest, EveryCompletedReplyFreesTheControl) {
   LogIn();
   for (const Scenario& s : Scenarios) {
