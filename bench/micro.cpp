@@ -217,10 +217,11 @@ BENCHMARK(ByteAtATime)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // glibc hands blocks of 32 MB and more straight back to the kernel and maps them afresh,
-  // page fault by page fault, on every iteration, while smaller ones are reused: keep every
-  // size in the heap so the sizes are measured alike and the comparison shows the control.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  // glibc hands blocks of 32 MiB and more straight back to the kernel and maps them afresh,
+  // page fault by page fault, on every iteration, while smaller ones are reused; it does not
+  // take a threshold above 32 MiB. Keep every size in the heap (no mapped blocks at all) so
+  // the sizes are measured alike and the comparison shows the control.
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
