@@ -148,9 +148,14 @@ if growths:
     if len(sizes) > 2:
         rates = ", ".join(f"{mb} MB at {min(r) / 1e9:.2f} to {max(r) / 1e9:.2f} GB/s"
                           for mb, r in sorted(sizes.items()))
-        notes.append(f"- A large RETR, by size (over the three piece sizes): {rates}. The cost per "
-                     "byte grows with the message: its copies (the fake socket's, the receive "
-                     "buffer, the parts) outgrow the processor's caches.")
+        # Median throughput at the smallest and the largest size: whether the cost per byte
+        # stays flat (within 10 %) or grows with the message.
+        ordered = [sorted(r)[len(r) // 2] for _, r in sorted(sizes.items())]
+        trend = ("The cost per byte stays about the same from the smallest size to the largest."
+                 if ordered[-1] >= 0.9 * ordered[0] else
+                 "The cost per byte grows with the message: its copies (the fake socket's, the "
+                 "receive buffer, the parts) outgrow the processor's caches.")
+        notes.append(f"- A large RETR, by size (over the three piece sizes): {rates}. {trend}")
 
 print("\n".join(table))
 print()
