@@ -253,6 +253,9 @@ constexpr std::size_t MaxReserve = std::size_t{512} << 20;
 // From this announced size on, a message's lines that begin with "--" are noted as it arrives.
 constexpr std::size_t NoteDashLinesFrom = std::size_t{1} << 20;
 
+// How much more of a large message must arrive before it is searched for "--" again.
+constexpr std::size_t DashStep = 4096;
+
 // Notes the lines that begin with "--" in the part of `text` (what is unhandled of the
 // buffer, up to the reply's end where that is known) not searched yet.
 void NoteDashLines(std::string_view text) {
@@ -273,22 +276,10 @@ void NoteDashLines(std::string_view text) {
   }
 }
 
-// How much more of a large message must arrive before its parts are looked for again.
-constexpr std::size_t EarlyCopyStep = std::size_t{256} << 10;
-
-// Copies the parts of a large multipart message as far as they have arrived in `text` (what
-// is unhandled of the buffer), while those bytes are still in the cache, so that they need
-// no copying once the message is complete. The parts are found by parsing what has arrived;
-// the parse of the whole message decides, and a copy that does not start where one of its
-// parts does is not used.
-void CopyPartsEarly(std::string_view text) {
-  // As far as every "." and "--" line is noted.
-  const std::size_t upTo = std::min(Progress.searched, Progress.dashSearched);
-  if (upTo < Progress.bodyStart + Progress.earlyUpTo + EarlyCopyStep) return;
-  const std::string_view body = text.substr(Progress.bodyStart, upTo - Progress.bodyStart);
-  Progress.earlyUpTo = body.size();
+// The copies of the parts of the message that `body` begins, as far as it goes.
+std::vector<EarlyCopy> CopiesSoFar(std::string_view body) {
   const ParsedMessage sofar = ParseMessage(body, Progress.dashLines);
-  if (!sofar.IsMultipart) return;
+  if (!sofar.IsMultipart) return {};
   std::vector<EarlyCopy> copies;
   std::size_t reserved = 0;
   for (const EarlyCopy& copy : Progress.early) reserved += copy.text.capacity();
@@ -313,7 +304,31 @@ void CopyPartsEarly(std::string_view text) {
     }
     kept.Extend(body, start + part.Message.size(), Progress.stuffing);
   }
-  Progress.early = std::move(copies);
+  return copies;
+}
+
+// How much more of a large message must arrive before its parts are looked for again.
+constexpr std::size_t EarlyCopyStep = std::size_t{256} << 10;
+
+// Copies the parts of a large multipart message as far as they have arrived in `text` (what
+// is unhandled of the buffer), while those bytes are still in the cache, so that they need
+// no copying once the message is complete. The parts are found by parsing what has arrived;
+// the parse of the whole message decides, and a copy that does not start where one of its
+// parts does is not used.
+void CopyPartsEarly(std::string_view text) {
+  // As far as every "." and "--" line is noted.
+  const std::size_t upTo = std::min(Progress.searched, Progress.dashSearched);
+  if (upTo < Progress.bodyStart + Progress.earlyUpTo + EarlyCopyStep) return;
+  const std::string_view body = text.substr(Progress.bodyStart, upTo - Progress.bodyStart);
+  Progress.earlyUpTo = body.size();
+  try {
+    Progress.early = CopiesSoFar(body);
+  } catch (const std::bad_alloc&) {
+    // Copying early only saves time. Without the memory for it, the message is handled as a
+    // small one is: nothing noted, parts copied once it is complete.
+    std::vector<EarlyCopy>().swap(Progress.early);
+    Progress.dashLines = NotNoted;
+  }
 }
 
 }  // namespace
@@ -368,8 +383,11 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
       }
       Progress.stuffing.Add(at - Progress.bodyStart);
     }
-    if (!Progress.dashLines.more) NoteDashLines(end == 0 ? text : text.substr(0, end));
-    if (end == 0 && !Progress.dashLines.more && !Progress.stuffing.more) CopyPartsEarly(text);
+    // Looked for a few KiB at a time: a message may arrive in pieces of a byte.
+    if (!Progress.dashLines.more && (end != 0 || text.size() - Progress.dashSearched >= DashStep)) {
+      NoteDashLines(end == 0 ? text : text.substr(0, end));
+      if (end == 0 && !Progress.dashLines.more && !Progress.stuffing.more) CopyPartsEarly(text);
+    }
   } else {
     while (const auto line = Progress.scanner.Next(unhandled())) {
       if (*line == Terminator) {

@@ -207,15 +207,19 @@ TEST(Reception, LargeMessagePartsCopiedWhileArrivingAreTheSame) {
     }
     EXPECT_EQ(Replay().Run(RETR, 1, arrivals), small);
   }
-  // Cut three bytes into every delimiter line, so each copy runs past its part's end.
-  std::vector<std::string_view> arrivals;
-  std::size_t from = 0;
-  for (std::size_t at = 0; (at = large.find("\r\n--XYZ", at)) != std::string::npos; at += 2) {
-    arrivals.push_back(std::string_view(large).substr(from, at + 5 - from));
-    from = at + 5;
+  // Cut into every delimiter line: after its first "-", the "-" that makes it a candidate
+  // arrives later; after "--X", the copies run past their parts' ends.
+  for (const std::size_t into : {1, 3}) {
+    SCOPED_TRACE("cut " + std::to_string(into) + " bytes into the delimiters");
+    std::vector<std::string_view> arrivals;
+    std::size_t from = 0;
+    for (std::size_t at = 0; (at = large.find("\r\n--XYZ", at)) != std::string::npos; at += 2) {
+      arrivals.push_back(std::string_view(large).substr(from, at + 2 + into - from));
+      from = at + 2 + into;
+    }
+    arrivals.push_back(std::string_view(large).substr(from));
+    EXPECT_EQ(Replay().Run(RETR, 1, arrivals), small);
   }
-  arrivals.push_back(std::string_view(large).substr(from));
-  EXPECT_EQ(Replay().Run(RETR, 1, arrivals), small) << "cut inside the delimiters";
 }
 
 TEST_F(ControlTest, EveryCompletedReplyFreesTheControl) {
