@@ -217,7 +217,7 @@ for w in "${workloads[@]}"; do
 done
 
 say "micro-benchmarks"
-"$build/bin/mirvo_micro" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+"$build/bin/mirvo_micro" --benchmark_min_time=0.5 --benchmark_repetitions=9 \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/micro.json"
 
 machine=$(

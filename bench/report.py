@@ -206,7 +206,7 @@ What the protocol and the host cost, from the reference rows (`raw-one-at-a-time
 {chr(10).join(notes)}
 
 Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
-run; median of 5 repetitions; each scenario at two or three sizes, and what doubling the size
+run; median of 9 repetitions; each scenario at two or three sizes, and what doubling the size
 cost):
 
 {chr(10).join(micro)}
