@@ -30,6 +30,7 @@
 #include <climits>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "control/Listing.h"
@@ -276,6 +277,13 @@ void NoteDashLines(std::string_view text) {
   }
 }
 
+// The copy in `copies` (rising by start) that starts at `start`, looked for from `next` on,
+// which it advances: parts come in order, so each copy is passed over once.
+EarlyCopy* CopyStartingAt(std::span<EarlyCopy> copies, std::size_t& next, std::size_t start) {
+  while (next < copies.size() && copies[next].start < start) ++next;
+  return next < copies.size() && copies[next].start == start ? &copies[next] : nullptr;
+}
+
 // The copies of the parts of the message that `body` begins, as far as it goes.
 std::vector<EarlyCopy> CopiesSoFar(std::string_view body) {
   const ParsedMessage sofar = ParseMessage(body, Progress.dashLines);
@@ -283,14 +291,14 @@ std::vector<EarlyCopy> CopiesSoFar(std::string_view body) {
   std::vector<EarlyCopy> copies;
   std::size_t reserved = 0;
   for (const EarlyCopy& copy : Progress.early) reserved += copy.text.capacity();
+  std::size_t next = 0;
   for (const MessagePart& part : sofar.Parts) {
     const auto start = static_cast<std::size_t>(part.Message.data() - body.data());
     if (part.Message.empty()) continue;
-    auto copy = std::find_if(Progress.early.begin(), Progress.early.end(),
-                             [start](const EarlyCopy& c) { return c.start == start; });
+    EarlyCopy* const earlier = CopyStartingAt(Progress.early, next, start);
     EarlyCopy& kept = copies.emplace_back();
-    if (copy != Progress.early.end()) {
-      kept = std::move(*copy);
+    if (earlier) {
+      kept = std::move(*earlier);
     } else {
       // The part still arriving may run to the end of the message: room for that is made at
       // once, unless the copies would then hold more than twice the announced size.
@@ -529,17 +537,16 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
                       Variant::RefString(&Subject)};
     Raise(eventid::MailMessageHeader, args);
   }
+  // Copies made while the message arrived; cutting one back needs every dot noted.
+  const std::span<EarlyCopy> copies =
+      reply && !stuffing.more ? std::span<EarlyCopy>(reply->early) : std::span<EarlyCopy>();
+  std::size_t nextCopy = 0;
   std::int16_t counter = 0;
   for (const MessagePart& part : message.Parts) {
     std::string Content = part.Content;
     const auto offset = static_cast<std::size_t>(part.Message.data() - body.data());
     std::string Message;
-    EarlyCopy* early = nullptr;
-    if (reply && !stuffing.more) {
-      for (EarlyCopy& copy : reply->early)
-        if (copy.start == offset) early = &copy;
-    }
-    if (early) {
+    if (EarlyCopy* const early = CopyStartingAt(copies, nextCopy, offset)) {
       // Copied while it arrived: only what came after that is copied now.
       Message = early->Take(body, offset + part.Message.size(), stuffing);
     } else if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {

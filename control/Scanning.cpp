@@ -66,6 +66,13 @@ void ForEachUnstuffedRun(std::string_view text, std::size_t offset, const Stuffi
   take(text.substr(pos));
 }
 
+// Appends `text`, which starts `offset` bytes into a body whose extra dots `stuffing` lists,
+// to `out` without those dots.
+void AppendUnstuffed(std::string& out, std::string_view text, std::size_t offset,
+                     const Stuffing& stuffing) {
+  ForEachUnstuffedRun(text, offset, stuffing, [&](std::string_view run) { out.append(run); });
+}
+
 }  // namespace
 
 std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
@@ -77,11 +84,6 @@ std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
     out += run.size();
   });
   return out;
-}
-
-void AppendUnstuffed(std::string& out, std::string_view text, std::size_t offset,
-                     const Stuffing& stuffing) {
-  ForEachUnstuffedRun(text, offset, stuffing, [&](std::string_view run) { out.append(run); });
 }
 
 std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing) {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,11 +71,6 @@ using Stuffing = NotedLines;
 // The same, done in place over `size` bytes at `text`; returns the new size.
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
                                             const Stuffing& stuffing);
-
-// Appends `text`, which starts `offset` bytes into a body whose extra dots `stuffing` lists,
-// to `out` without those dots.
-void AppendUnstuffed(std::string& out, std::string_view text, std::size_t offset,
-                     const Stuffing& stuffing);
 
 // A copy, without the extra dots, of a body from `start` on, made while the body arrives so
 // that the part that begins there needs no copying once the whole message is in. Only for
