@@ -65,4 +65,6 @@ in_root dpkg --purge mirvo-dev mirvo
 [[ ! -e $root/usr/share/automation ]] || fail "purging left the empty system registry"
 echo "installed, found through the system registry, unregistered on removal, purged"
 '
+# The Dovecot's state is in $work: stopped first, or the trap would find nothing to stop.
+bash "$src/tests/integration/dovecot-fixture.sh" stop "$state"
 rm -rf "$work"
