@@ -125,13 +125,14 @@ wait PopMessage 10000"
 # The command line of each client, as hyperfine runs it (no shell).
 clients=(raw raw-one-at-a-time automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
-clients+=(mpop curl poplib raw-login-only automate-login-only)
+clients+=(mpop curl poplib raw-login-only automate-login-only raw-as-host)
 client_cmd() {
     local w=$1 client=$2 u=${1,,}
     case $client in
     raw) echo "$build/bin/pop3_raw 127.0.0.1 $port $u $password" ;;
     raw-one-at-a-time) echo "$build/bin/pop3_raw --window 1 127.0.0.1 $port $u $password" ;;
     raw-login-only) echo "$build/bin/pop3_raw --window 0 127.0.0.1 $port $u $password" ;;
+    raw-as-host) echo "$build/bin/pop3_raw_host 127.0.0.1 $port $u $password" ;;
     automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
     automate-Command-TLS) echo "$build/bin/automate --brief $work/$w.command-tls.automate" ;;
     automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;
@@ -150,12 +151,13 @@ say "checking that every client retrieves every message byte for byte"
 for w in "${workloads[@]}"; do
     count=$(find "$work/mail/$w/messages" -type f | wc -l)
     v=$work/verify/$w
-    mkdir -p "$v"/{raw,poplib,curl} "$v"/mpop/{tmp,new,cur}
+    mkdir -p "$v"/{raw,raw-as-host,poplib,curl} "$v"/mpop/{tmp,new,cur}
     write_scripts "$w" "$count"
     # The same curl run, each URL written to a file of its own.
     awk -v d="$v/curl" '/^output/ { n++; print "output = \"" d "/" n "\""; next } { print }' \
         "$work/$w.curl" >"$work/$w.curl.verify"
     "$build/bin/pop3_raw" --dump "$v/raw" 127.0.0.1 "$port" "${w,,}" "$password" >/dev/null
+    "$build/bin/pop3_raw_host" --dump "$v/raw-as-host" 127.0.0.1 "$port" "${w,,}" "$password" >/dev/null
     "$python" "$root/bench/poplib_client.py" --dump "$v/poplib" 127.0.0.1 "$port" "${w,,}" "$password"
     curl -s --config "$work/$w.curl.verify"
     mpop --file="$work/mpoprc" --host=127.0.0.1 --port="$port" --tls=off --auth=user --user="${w,,}" \
@@ -172,7 +174,7 @@ mail, v, batch = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 names = sorted(os.listdir(os.path.join(mail, "messages")), key=int)
 expected = [open(os.path.join(mail, "messages", n), "rb").read() for n in names]
 bad = []
-for client in ("raw", "poplib", "curl"):
+for client in ("raw", "raw-as-host", "poplib", "curl"):
     got = sorted(os.listdir(os.path.join(v, client)), key=int)
     if got != names or any(open(os.path.join(v, client, n), "rb").read() != e
                            for n, e in zip(names, expected)):

@@ -4,6 +4,12 @@
 // dot-unstuffed, to DIR/N so a comparison can check what arrived. With --window 0 it retrieves
 // nothing: the fixed cost of a session.
 //
+// Built as pop3_raw_host (POP3_RAW_AS_HOST), it also does what no host of the control can
+// avoid: it loads Qt Widgets and Qt Network and makes its application object the way automate
+// does, gathers each message, dot-unstuffed, into one string sized from the announced octet
+// count, and checksums it as automate --brief checksums what it is handed. Its time is the
+// floor for automate with any control, however fast.
+//
 //   pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD
 //
 // Loopback only: any other address is refused.
@@ -21,6 +27,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#ifdef POP3_RAW_AS_HOST
+#include <malloc.h>
+
+#include <QApplication>
+#include <QHostAddress>
+
+#include "tools/automate/Interpreter.h"
+#endif
 
 namespace {
 
@@ -111,6 +126,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD\n");
     return 2;
   }
+#ifdef POP3_RAW_AS_HOST
+  // As automate starts: its allocator settings, the minimal platform, Qt's own dispatcher.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  setenv("QT_QPA_PLATFORM", "minimal", 0);
+  setenv("QT_NO_GLIB", "1", 0);
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  if (QHostAddress(QString::fromLatin1(argv[i])).isNull()) Die(std::string("not an address: ") + argv[i]);
+  constexpr bool kGather = true;
+  std::uint64_t sums = 0;
+#else
+  constexpr bool kGather = false;
+#endif
   Connection c(argv[i], std::atoi(argv[i + 1]));
   Status(c, "greeting");
   c.Send("USER " + std::string(argv[i + 2]) + "\r\n");
@@ -133,13 +162,17 @@ int main(int argc, char** argv) {
   };
   sendMore(0);
   for (long done = 0; done < count;) {
-    Status(c, "RETR");
+    const std::string_view status = Status(c, "RETR");
     std::string message;
+    if (kGather) message.reserve(static_cast<std::size_t>(std::strtol(status.data() + 3, nullptr, 10)));
     for (std::string_view line = c.Line(); line != ".\r\n"; line = c.Line()) {
       bytes += static_cast<long>(line.size());
-      if (!dump.empty()) message.append(line.starts_with('.') ? line.substr(1) : line);
+      if (kGather || !dump.empty()) message.append(line.starts_with('.') ? line.substr(1) : line);
     }
     ++done;
+#ifdef POP3_RAW_AS_HOST
+    sums ^= automate::BriefChecksum(message);
+#endif
     if (!dump.empty()) {
       std::ofstream out(dump + "/" + std::to_string(done), std::ios::binary);
       out.write(message.data(), static_cast<std::streamsize>(message.size()));
@@ -151,5 +184,8 @@ int main(int argc, char** argv) {
   // messages stay on the server, and what the server does after QUIT is not retrieval.
   c.Send("QUIT\r\n");
   std::printf("%ld messages, %ld bytes\n", count, bytes);
+#ifdef POP3_RAW_AS_HOST
+  std::printf("checksums %016llx\n", static_cast<unsigned long long>(sums));
+#endif
   return 0;
 }

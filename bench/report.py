@@ -92,6 +92,11 @@ for w in workloads:
         notes.append(f"- {w}: automate's session costs {fixed * 1000:.1f} ms more than the raw client's "
                      "(process start, Qt, loading the control); less that, RetrieveMessages is "
                      f"{(batch - fixed) / results[(w, 'raw')][0]:.2f}× raw.")
+    if (w, "raw-as-host") in results and (w, "automate-RetrieveMessages") in results:
+        host = results[(w, "raw-as-host")][0]
+        notes.append(f"- {w}: the raw client doing what every automate run must (`raw-as-host`) takes "
+                     f"{host / results[(w, 'raw')][0]:.2f}× raw; RetrieveMessages is "
+                     f"{results[(w, 'automate-RetrieveMessages')][0] / host:.2f}× that.")
 size_kb = os.path.getsize(os.path.join(work, "mail", "W2", "messages", "1")) / 1024
 base_kb = results[("W2", "automate-empty")][1]
 for client in ("automate-Command", "automate-RetrieveMessages"):
@@ -185,9 +190,12 @@ them to an mbox file in memory (`/dev/shm`); `curl` is one process for all the m
 `poplib` is Python's poplib, one `RETR` at a time (`bench/poplib_client.py`);
 `automate-login-only` is automate logging in and out with no retrieval: the fixed cost of the
 host (process start, Qt, loading the control) that every `automate` row carries.
-Two reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in flight, the
+Three reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in flight, the
 fastest that any one-at-a-time client can be; `raw-login-only` is the raw client logging in
-and out.
+and out; `raw-as-host` is the raw client (`pop3_raw_host`) doing what automate must do with
+any control, however fast: it loads Qt Widgets and Qt Network and starts Qt as automate does,
+gathers each message, dot-unstuffed, into one string sized from the announced octet count,
+and checksums it as `--brief` does.
 
 Measured {today} with:
 
@@ -202,7 +210,8 @@ Targets:
 {chr(10).join(targets)}
 
 What the protocol and the host cost, from the reference rows (`raw-one-at-a-time` is
-`pop3_raw --window 1`; `raw-login-only` and `automate-login-only` log in and out):
+`pop3_raw --window 1`; `raw-login-only` and `automate-login-only` log in and out;
+`raw-as-host` is the floor for automate):
 {chr(10).join(notes)}
 
 Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
