@@ -109,6 +109,24 @@ TEST(Interpreter, BriefPrintsLongStringsAsLengthAndChecksum) {
                         "destroyed Widget1\n");
 }
 
+// The checksum is what scripts and bench/mailboxes.py compare against: these values come from
+// the Python version there, over lengths around the word, lane and read-ahead boundaries.
+TEST(Interpreter, BriefChecksumMatchesTheReferenceAtEveryLength) {
+  auto pattern = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xff);
+    return s;
+  };
+  const struct {
+    std::size_t length;
+    std::uint64_t sum;
+  } kCases[] = {{0, 0x3d76058e56486b43},    {7, 0xb709f980fc293ac4},    {32, 0xb5cc59dfbb4571ef},
+                {33, 0xfccdabb40c494c19},   {8191, 0xacd9bced24bfffc2}, {8261, 0xd4eb9e0d93782085},
+                {100003, 0xce52c4977761d9fe}};
+  for (const auto& c : kCases)
+    EXPECT_EQ(automate::BriefChecksum(pattern(c.length)), c.sum) << c.length << " bytes";
+}
+
 TEST(Interpreter, ReportsFailuresAndGoesOn) {
   RunCases({
       {"no control yet", "get Text\n", "error: line 1: Text: no control has been created\n", 1},

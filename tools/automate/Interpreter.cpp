@@ -38,6 +38,7 @@ const FuncDesc* FindFunc(const TypeDesc* iface, DispId id, InvokeKind kind) {
 
 std::uint64_t BriefChecksum(std::string_view s) {
   constexpr std::uint64_t K = 0x9e3779b97f4a7c15;
+  constexpr std::size_t kPrefetchAhead = 8192;
   const char* const data = s.data();
   // The little-endian 8-byte word at `at`; a whole word is one fixed-size load.
   auto whole = [data](std::size_t at) {
@@ -56,6 +57,9 @@ std::uint64_t BriefChecksum(std::string_view s) {
   std::uint64_t l0 = K, l1 = K + 1, l2 = K + 2, l3 = K + 3;
   std::size_t at = 0;
   for (; at + 32 <= s.size(); at += 32) {
+    // A large text has long left the processor's caches by the time it is printed; asking for
+    // its bytes a few pages ahead reads it from memory more than half again as fast.
+    if (at % 64 == 0 && kPrefetchAhead < s.size() - at) __builtin_prefetch(data + at + kPrefetchAhead);
     l0 = mix(l0, whole(at));
     l1 = mix(l1, whole(at + 8));
     l2 = mix(l2, whole(at + 16));
