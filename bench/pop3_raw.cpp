@@ -4,11 +4,11 @@
 // dot-unstuffed, to DIR/N so a comparison can check what arrived. With --window 0 it retrieves
 // nothing: the fixed cost of a session.
 //
-// Built as pop3_raw_host (POP3_RAW_AS_HOST), it also does what no host of the control can
-// avoid: it loads Qt Widgets and Qt Network and makes its application object the way automate
+// Built as pop3_raw_host (POP3_RAW_AS_HOST), it also does what automate with any control
+// must: it loads Qt Widgets and Qt Network and makes its application object the way automate
 // does, gathers each message, dot-unstuffed, into one string sized from the announced octet
-// count, and checksums it as automate --brief checksums what it is handed. Its time is the
-// floor for automate with any control, however fast.
+// count (one copy as the bytes come), and checksums it as automate --brief checksums what it
+// is handed.
 //
 //   pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD
 //
@@ -84,6 +84,48 @@ class Connection {
     }
   }
 
+  // Appends the message of a reply whose status line has been read to `out`, dot-unstuffed, as
+  // its bytes come: each byte is copied once, and only the lines that begin with "." (a stuffed
+  // dot, or the end) are looked at. Leaves what follows the message in the buffer.
+  void TakeMessage(std::string& out) {
+    bool lineStart = true;  // whether the byte at start_ begins a line
+    for (;;) {
+      const char* const base = buffer_.data();
+      std::size_t at = start_;  // what is before this has been copied or dropped
+      for (;;) {
+        // The next "." that begins a line: a "." is rarer than a line end, so look for that.
+        std::size_t dot = end_;
+        for (std::size_t from = at; from < end_;) {
+          const void* hit = std::memchr(base + from, '.', end_ - from);
+          if (!hit) break;
+          const std::size_t d = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+          if (d == start_ ? lineStart : base[d - 1] == '\n') {
+            dot = d;
+            break;
+          }
+          from = d + 1;
+        }
+        out.append(base + at, dot - at);
+        if (dot == end_) {
+          if (end_ > start_) lineStart = base[end_ - 1] == '\n';
+          start_ = end_;
+          break;
+        }
+        if (end_ - dot < 3) {  // too little yet to tell a stuffed dot from the end
+          start_ = dot;
+          lineStart = true;
+          break;
+        }
+        if (std::memcmp(base + dot, ".\r\n", 3) == 0) {
+          start_ = dot + 3;
+          return;
+        }
+        at = dot + 1;  // the stuffed dot is dropped
+      }
+      Fill();
+    }
+  }
+
  private:
   void Fill() {
     if (start_ > 0) {
@@ -135,10 +177,7 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   if (QHostAddress(QString::fromLatin1(argv[i])).isNull()) Die(std::string("not an address: ") + argv[i]);
-  constexpr bool kGather = true;
   std::uint64_t sums = 0;
-#else
-  constexpr bool kGather = false;
 #endif
   Connection c(argv[i], std::atoi(argv[i + 1]));
   Status(c, "greeting");
@@ -164,15 +203,19 @@ int main(int argc, char** argv) {
   for (long done = 0; done < count;) {
     const std::string_view status = Status(c, "RETR");
     std::string message;
-    if (kGather) message.reserve(static_cast<std::size_t>(std::strtol(status.data() + 3, nullptr, 10)));
+#ifdef POP3_RAW_AS_HOST
+    message.reserve(static_cast<std::size_t>(std::strtol(status.data() + 3, nullptr, 10)));
+    c.TakeMessage(message);
+    bytes += static_cast<long>(message.size());
+    sums ^= automate::BriefChecksum(message);
+#else
+    (void)status;
     for (std::string_view line = c.Line(); line != ".\r\n"; line = c.Line()) {
       bytes += static_cast<long>(line.size());
-      if (kGather || !dump.empty()) message.append(line.starts_with('.') ? line.substr(1) : line);
+      if (!dump.empty()) message.append(line.starts_with('.') ? line.substr(1) : line);
     }
-    ++done;
-#ifdef POP3_RAW_AS_HOST
-    sums ^= automate::BriefChecksum(message);
 #endif
+    ++done;
     if (!dump.empty()) {
       std::ofstream out(dump + "/" + std::to_string(done), std::ios::binary);
       out.write(message.data(), static_cast<std::streamsize>(message.size()));

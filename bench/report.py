@@ -194,8 +194,8 @@ Three reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in f
 fastest that any one-at-a-time client can be; `raw-login-only` is the raw client logging in
 and out; `raw-as-host` is the raw client (`pop3_raw_host`) doing what automate must do with
 any control, however fast: it loads Qt Widgets and Qt Network and starts Qt as automate does,
-gathers each message, dot-unstuffed, into one string sized from the announced octet count,
-and checksums it as `--brief` does.
+gathers each message, dot-unstuffed, into one string sized from the announced octet count
+(each byte copied once as it comes), and checksums it as `--brief` does.
 
 Measured {today} with:
 
