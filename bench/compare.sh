@@ -219,7 +219,10 @@ for w in "${workloads[@]}"; do
 done
 
 say "micro-benchmarks"
+# The repetitions of every size come in a random order, so a slow spell of the machine does
+# not fall on one size and pass for a cost that grows faster than the size.
 "$build/bin/mirvo_micro" --benchmark_min_time=0.5 --benchmark_repetitions=9 \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/micro.json"
 
 machine=$(

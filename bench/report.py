@@ -211,12 +211,12 @@ Targets:
 
 What the protocol and the host cost, from the reference rows (`raw-one-at-a-time` is
 `pop3_raw --window 1`; `raw-login-only` and `automate-login-only` log in and out;
-`raw-as-host` is the floor for automate):
+`raw-as-host` does what automate must do with any control):
 {chr(10).join(notes)}
 
 Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
-run; median of 9 repetitions; each scenario at two or three sizes, and what doubling the size
-cost):
+run; median of 9 repetitions, the sizes' repetitions in a random order; each scenario at two
+or three sizes, and what doubling the size cost):
 
 {chr(10).join(micro)}
 
