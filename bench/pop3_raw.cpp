@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   setenv("QT_NO_GLIB", "1", 0);
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
-  if (QHostAddress(QString::fromLatin1(argv[i])).isNull()) Die(std::string("not an address: ") + argv[i]);
+  if (QHostAddress(QString::fromLatin1(argv[i])).isNull())
+    Die(std::string("not an address: ") + argv[i]);
   std::uint64_t sums = 0;
 #endif
   Connection c(argv[i], std::atoi(argv[i + 1]));

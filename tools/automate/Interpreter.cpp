@@ -59,7 +59,8 @@ std::uint64_t BriefChecksum(std::string_view s) {
   for (; at + 32 <= s.size(); at += 32) {
     // A large text has long left the processor's caches by the time it is printed; asking for
     // its bytes a few pages ahead reads it from memory more than half again as fast.
-    if (at % 64 == 0 && kPrefetchAhead < s.size() - at) __builtin_prefetch(data + at + kPrefetchAhead);
+    if (at % 64 == 0 && kPrefetchAhead < s.size() - at)
+      __builtin_prefetch(data + at + kPrefetchAhead);
     l0 = mix(l0, whole(at));
     l1 = mix(l1, whole(at + 8));
     l2 = mix(l2, whole(at + 16));
