@@ -552,12 +552,11 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
     } else if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {
       // Nothing needs the reply after its last part: a part that is most of it (a plain
       // message's whole body) takes over the reply's memory rather than being copied out.
+      // One pass moves the part to the front and drops its extra dots.
       const auto start = static_cast<std::size_t>(part.Message.data() - owner->data());
-      const std::size_t size = part.Message.size();
       Message = std::move(*owner);
-      Message.resize(start + size);
-      Message.erase(0, start);
-      if (stuffing.Any()) Message.resize(DotUnstuffInPlace(Message.data(), size, offset, stuffing));
+      const std::string_view text = std::string_view(Message).substr(start, part.Message.size());
+      Message.resize(DotUnstuffDown(Message.data(), text, offset, stuffing));
     } else if (stuffing.Any()) {
       // Lines of a message that began with "." are unstuffed here, in the one copy made.
       Message = DotUnstuff(part.Message, offset, stuffing);

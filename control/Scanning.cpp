@@ -75,15 +75,20 @@ void AppendUnstuffed(std::string& out, std::string_view text, std::size_t offset
 
 }  // namespace
 
-std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
-                              const Stuffing& stuffing) {
+std::size_t DotUnstuffDown(char* to, std::string_view text, std::size_t offset,
+                           const Stuffing& stuffing) {
   // Each run moves only backwards, over bytes already passed.
   std::size_t out = 0;
-  ForEachUnstuffedRun(std::string_view(text, size), offset, stuffing, [&](std::string_view run) {
-    if (run.data() != text + out) std::memmove(text + out, run.data(), run.size());
+  ForEachUnstuffedRun(text, offset, stuffing, [&](std::string_view run) {
+    if (run.data() != to + out) std::memmove(to + out, run.data(), run.size());
     out += run.size();
   });
   return out;
+}
+
+std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
+                              const Stuffing& stuffing) {
+  return DotUnstuffDown(text, std::string_view(text, size), offset, stuffing);
 }
 
 std::string DotUnstuff(std::string_view text, std::size_t offset, const Stuffing& stuffing) {

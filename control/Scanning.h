@@ -71,6 +71,10 @@ using Stuffing = NotedLines;
 // The same, done in place over `size` bytes at `text`; returns the new size.
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size, std::size_t offset,
                                             const Stuffing& stuffing);
+// The same, written to `to`, which is `text` itself or before it in the same buffer: moving
+// the text and dropping its extra dots take one pass. Returns the size written.
+[[nodiscard]] std::size_t DotUnstuffDown(char* to, std::string_view text, std::size_t offset,
+                                         const Stuffing& stuffing);
 
 // A copy, without the extra dots, of a body from `start` on, made while the body arrives so
 // that the part that begins there needs no copying once the whole message is in. Only for

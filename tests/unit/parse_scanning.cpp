@@ -131,6 +131,10 @@ TEST(DotUnstuff, AtKnownDotsTakesOnlyThoseInsideThePart) {
   std::string part(body.substr(3));
   part.resize(DotUnstuffInPlace(part.data(), part.size(), 3, stuffing));
   EXPECT_EQ(part, "a\r\n.b");
+  // Moved to the front of the buffer it lies in, in the same pass.
+  std::string whole(body);
+  whole.resize(DotUnstuffDown(whole.data(), std::string_view(whole).substr(3), 3, stuffing));
+  EXPECT_EQ(whole, "a\r\n.b");
 
   // Past the number kept, the part is searched again, with the same result.
   std::string many;
