@@ -228,11 +228,7 @@ class PartReader {
       const auto next = std::upper_bound(dashLines_.at.begin(), dashLines_.at.end(), pos);
       return next == dashLines_.at.end() || *next >= message_.size() ? NPOS : *next;
     }
-    // Jumps from one "--" to the next (base64 has none).
-    std::size_t next = pos;
-    do next = message_.find("--", next + 1);
-    while (next != NPOS && (next < 2 || message_.substr(next - 2, 2) != CRLF));
-    return next;
+    return FindDashLine(message_, pos + 1);
   }
 
   void ReadHeaderLine(std::size_t pos, const Line& line) {

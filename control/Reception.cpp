@@ -260,21 +260,16 @@ constexpr std::size_t DashStep = 4096;
 // Notes the lines that begin with "--" in the part of `text` (what is unhandled of the
 // buffer, up to the reply's end where that is known) not searched yet.
 void NoteDashLines(std::string_view text) {
+  const std::string_view body = text.substr(Progress.bodyStart);
   NotedLines& noted = Progress.dashLines;
-  for (std::size_t at = Progress.dashSearched;; ++at) {
-    at = text.find('-', at);
-    if (at == std::string_view::npos || text.size() - at < 2) {
-      // A "-" at the very end is looked at again once the next byte is there.
-      Progress.dashSearched = at == std::string_view::npos ? text.size() : at;
-      return;
-    }
-    if (text[at + 1] != '-' || at < Progress.bodyStart + 2 || text[at - 1] != '\n' ||
-        text[at - 2] != '\r') {
-      continue;
-    }
-    noted.Add(at - Progress.bodyStart);
+  for (std::size_t at = Progress.dashSearched - Progress.bodyStart;; ++at) {
+    at = FindDashLine(body, at);
+    if (at == std::string_view::npos) break;
+    noted.Add(at);
     if (noted.more) return;
   }
+  // A "-" at the very end is looked at again once the next byte is there.
+  Progress.dashSearched = text.size() - (body.ends_with('-') ? 1 : 0);
 }
 
 // The copy in `copies` (rising by start) that starts at `start`, looked for from `next` on,

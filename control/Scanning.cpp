@@ -29,6 +29,14 @@ std::optional<std::string_view> LineScanner::Next(std::string_view buffer) {
   }
 }
 
+std::size_t FindDashLine(std::string_view body, std::size_t from) {
+  for (std::size_t at = std::max(from, CRLF.size());; ++at) {
+    at = body.find("--", at);
+    if (at == std::string_view::npos || body.compare(at - CRLF.size(), CRLF.size(), CRLF) == 0)
+      return at;
+  }
+}
+
 namespace {
 
 // Hands `take` each stretch of `body` that stays once the leading "." of every line that

@@ -39,6 +39,10 @@ using platform::StartsWithNoCase;
 // The same, done in place over `size` bytes at `text`; returns the new size.
 [[nodiscard]] std::size_t DotUnstuffInPlace(char* text, std::size_t size);
 
+// The offset of the first line of `body` at or after `from` that begins with "--" (the only
+// lines that can delimit a part), or npos. The body's first line never counts.
+[[nodiscard]] std::size_t FindDashLine(std::string_view body, std::size_t from);
+
 // Offsets, rising, of the lines of a body that begin with some text, noted while the body
 // arrived so the text need not be searched for them again.
 struct NotedLines {
