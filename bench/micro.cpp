@@ -133,6 +133,20 @@ std::string Multipart(std::size_t bytes) {
   return m;
 }
 
+// Reads through a buffer larger than the processor's last-level cache, so that nothing of the
+// previous repetition (the reply, the control's buffers) is still in cache.
+void EvictCaches() {
+  static const std::string junk(std::size_t{512} << 20, '\1');
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < junk.size(); i += 64) sum += static_cast<unsigned char>(junk[i]);
+  benchmark::DoNotOptimize(sum);
+}
+
+// Replies from this size on are timed from cold caches: a message is met once in use, and
+// without this the smaller size of a pair would find much of its data still in cache from the
+// repetition before, while the larger would not, which is not the cost of the control.
+constexpr std::size_t kColdFrom = std::size_t{16} << 20;
+
 // Runs `command` with `reply` fed in pieces of `piece` bytes: once, checked by `ok` on the
 // host's counts, then timed. `items` is what the scenario counts besides bytes (0: nothing).
 template <class Ok>
@@ -141,7 +155,14 @@ void Measure(benchmark::State& state, std::int16_t command, const std::string& r
   Session s;
   s.Exchange(command, reply, piece);
   if (!ok(s.site)) state.SkipWithError("wrong events");
-  for (auto _ : state) s.Exchange(command, reply, piece);
+  for (auto _ : state) {
+    if (reply.size() >= kColdFrom) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
+    s.Exchange(command, reply, piece);
+  }
   if (items) state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }

@@ -158,8 +158,7 @@ if growths:
         ordered = [sorted(r)[len(r) // 2] for _, r in sorted(sizes.items())]
         trend = ("The cost per byte stays about the same from the smallest size to the largest."
                  if ordered[-1] >= 0.9 * ordered[0] else
-                 "The cost per byte grows with the message: its copies (the fake socket's, the "
-                 "receive buffer, the parts) outgrow the processor's caches.")
+                 "The cost per byte grows with the message.")
         notes.append(f"- A large RETR, by size (over the three piece sizes): {rates}. {trend}")
 
 print("\n".join(table))
@@ -215,7 +214,9 @@ What the protocol and the host cost, from the reference rows (`raw-one-at-a-time
 {chr(10).join(notes)}
 
 Micro-benchmarks of reception and parsing through the unit tests' fake socket (the same
-run; median of 9 repetitions, the sizes' repetitions in a random order; each scenario at two
+run; median of 9 repetitions, the sizes' repetitions in a random order; replies of 16 MiB and
+more timed from cold caches, as a message is met once in use, so that the smaller size of a
+pair does not find its data still in cache from the repetition before; each scenario at two
 or three sizes, and what doubling the size cost):
 
 {chr(10).join(micro)}
