@@ -29,11 +29,10 @@
 #include <vector>
 
 #ifdef POP3_RAW_AS_HOST
-#include <malloc.h>
-
 #include <QApplication>
 #include <QHostAddress>
 
+#include "tools/automate/EventLoop.h"
 #include "tools/automate/Interpreter.h"
 #endif
 
@@ -169,11 +168,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 #ifdef POP3_RAW_AS_HOST
-  // As automate starts: its allocator settings, the minimal platform, Qt's own dispatcher.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  setenv("QT_QPA_PLATFORM", "minimal", 0);
-  setenv("QT_NO_GLIB", "1", 0);
+  // As automate starts.
+  automate::PrepareQtProcess();
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   if (QHostAddress(QString::fromLatin1(argv[i])).isNull())

@@ -17,6 +17,11 @@ class EventLoop {
   virtual int StopClosingModalWindows() { return 0; }
 };
 
+// Sets up the process as automate runs controls, before its QApplication is made: the
+// allocator's settings for messages of many megabytes, and without a display Qt's minimal
+// platform; Qt's own event dispatcher. What the environment already sets is kept.
+void PrepareQtProcess();
+
 // The Qt event loop of the application; needs a QCoreApplication.
 class QtEventLoop final : public EventLoop {
  public:

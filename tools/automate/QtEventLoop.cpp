@@ -1,3 +1,7 @@
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
@@ -7,6 +11,29 @@
 #include "tools/automate/EventLoop.h"
 
 namespace automate {
+
+namespace {
+
+bool Unset(const char* name) {
+  const char* v = std::getenv(name);
+  return !v || !*v;
+}
+
+}  // namespace
+
+void PrepareQtProcess() {
+  // Messages of many megabytes come and go: freed memory up to 32 MiB a block is kept for the
+  // next one instead of being handed back and faulted in again page by page.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Without a display, the minimal platform: it starts without loading fonts, which the
+  // offscreen one spends milliseconds on for windows nobody sees.
+  if (Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "minimal", 1);
+  // Qt's own event dispatcher: GLib's wakes itself through a file descriptor each time a
+  // socket is watched or not, several system calls per reply a script waits for.
+  if (Unset("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 1);
+}
 
 QtEventLoop::~QtEventLoop() { delete closer_; }
 

@@ -1,10 +1,8 @@
 // automate [SCRIPT]: runs a script of commands on automation controls and prints what they do.
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -48,18 +46,9 @@ line that failed. Strings are quoted, with \r \n \t \\ \" and \xHH for other byt
 Exit status: 1 when an error or a time-out was printed, else 0.
 )";
 
-bool Unset(const char* name) {
-  const char* v = std::getenv(name);
-  return !v || !*v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Messages of many megabytes come and go: freed memory up to 32 MiB a block is kept for the
-  // next one instead of being handed back and faulted in again page by page.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const bool brief = argc > 1 && !std::strcmp(argv[1], "--brief");
   if (brief) {
     // The transcript goes through the stream's own buffer, not C's.
@@ -80,13 +69,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Without a display, the minimal platform: it starts without loading fonts, which the
-  // offscreen one spends milliseconds on for windows nobody sees.
-  if (Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM"))
-    setenv("QT_QPA_PLATFORM", "minimal", 1);
-  // Qt's own event dispatcher: GLib's wakes itself through a file descriptor each time a
-  // socket is watched or not, several system calls per reply a script waits for.
-  if (Unset("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 1);
+  automate::PrepareQtProcess();
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
 
