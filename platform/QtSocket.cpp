@@ -16,6 +16,9 @@
 #include <limits>
 #include <utility>
 
+#include "platform/QtCertificateProblems.h"
+#include "platform/QtHostName.h"
+
 namespace platform {
 namespace {
 
@@ -49,32 +52,6 @@ void RetireSocket(QAbstractSocket* socket) {
       return false;
     default:
       return true;
-  }
-}
-
-// A certificate problem in a few words.
-std::string ShortReason(const QSslError& error) {
-  switch (error.error()) {
-    case QSslError::HostNameMismatch:
-      return "host name mismatch";
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-      return "self-signed certificate";
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::CertificateUntrusted:
-      return "issuer not trusted";
-    case QSslError::CertificateNotYetValid:
-      return "not yet valid";
-    case QSslError::CertificateExpired:
-      return "expired";
-    case QSslError::CertificateRevoked:
-      return "revoked";
-    case QSslError::NoPeerCertificate:
-      return "no certificate";
-    default:
-      return error.errorString().toStdString();
   }
 }
 
@@ -276,13 +253,22 @@ void QtSocket::Wire(QTcpSocket* socket) {
   auto* tls = qobject_cast<QSslSocket*>(socket);
   if (!tls) return;
   connections_.push_back(QObject::connect(
-      tls, &QSslSocket::sslErrors, tls, [this](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors) {
-          const std::string reason = ShortReason(error);
-          if (certificateProblems_.find(reason) != std::string::npos) continue;
-          if (!certificateProblems_.empty()) certificateProblems_ += ", ";
-          certificateProblems_ += reason;
+      tls, &QSslSocket::sslErrors, tls, [this, tls](const QList<QSslError>& errors) {
+        // The host name is judged here, by RFC 6125 rather than by Qt's looser ones: a
+        // mismatch Qt found is set aside when the name does match.
+        std::vector<std::string> problems;
+        const QSslCertificate certificate = tls->peerCertificate();
+        if (!certificate.isNull() && !certificateMatchesHost(certificate, host_)) {
+          problems.emplace_back("host name mismatch");
         }
+        for (std::string& problem : certificateProblems(errors, tls->peerCertificateChain(), trusted_)) {
+          problems.push_back(std::move(problem));
+        }
+        for (const std::string& problem : problems) {
+          if (!certificateProblems_.empty()) certificateProblems_ += ", ";
+          certificateProblems_ += problem;
+        }
+        if (certificateProblems_.empty()) tls->ignoreSslErrors(errors);
       }));
   connections_.push_back(
       QObject::connect(tls, &QSslSocket::encrypted, tls, [this] { OnEncrypted(); }));
@@ -342,6 +328,12 @@ void QtSocket::OnLost() {
 }
 
 void QtSocket::OnEncrypted() {
+  // Qt's own check of the name accepts more than it should (a common name beside alternative
+  // names, an address written as a DNS name, partial wildcards), and raises no error then.
+  if (auto* tls = qobject_cast<QSslSocket*>(socket_);
+      tls && !certificateMatchesHost(tls->peerCertificate(), host_)) {
+    return OnTlsFailed(TlsFailure::Certificate, "host name mismatch");
+  }
   const Tls was = tls_;
   tls_ = Tls::On;
   const auto alive = alive_;
