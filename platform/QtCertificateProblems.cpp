@@ -399,12 +399,12 @@ std::vector<std::string> certificateProblems(const QList<QSslError>& errors,
     }
   }
   if (!unnamed) return problems;
-  const std::size_t named = problems.size();
-  for (const int code : VerificationErrors(chain, trusted)) {
+  const std::vector<int> codes = VerificationErrors(chain, trusted);
+  for (const int code : codes) {
     if (verificationProblem(code) == kHostNameMismatch) continue;
     if (!add(verificationProblem(code))) add(kCheckFailed);
   }
-  if (problems.size() == named) add(kUnnamed);
+  if (codes.empty()) add(kUnnamed);
   return problems;
 }
 

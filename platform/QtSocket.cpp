@@ -10,6 +10,9 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +144,7 @@ SocketStatus QtSocket::StartEncryption() {
   }
   Configure(tls);
   tls_ = Tls::Starting;
+  WatchHandshake();
   tls->startClientEncryption();
   return SocketStatus::Ok;
 }
@@ -230,6 +234,7 @@ void QtSocket::Close() { Detach(Retire::Now); }
 void QtSocket::Wire(QTcpSocket* socket) {
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::connected, socket, [this] {
     tcpUp_ = true;
+    if (tls_ == Tls::Connecting) WatchHandshake();
     // With TLS from the first byte, the connection counts once the handshake is done.
     if (tls_ == Tls::Off) OnConnected();
   }));
@@ -280,6 +285,7 @@ void QtSocket::Unwire() {
 }
 
 void QtSocket::Detach(Retire how) {
+  EndHandshakeWatch();  // first, so that closing the socket below ends the connection
   QTcpSocket* socket = std::exchange(socket_, nullptr);
   established_ = false;
   tls_ = Tls::Off;
@@ -327,7 +333,28 @@ void QtSocket::OnLost() {
   if (events_) events_->SocketClosed();
 }
 
+void QtSocket::WatchHandshake() {
+  EndHandshakeWatch();
+  const auto descriptor = static_cast<int>(socket_->socketDescriptor());
+  if (descriptor >= 0) handshakeWatch_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
+void QtSocket::EndHandshakeWatch() {
+  if (handshakeWatch_ >= 0) ::close(handshakeWatch_);
+  handshakeWatch_ = -1;
+}
+
+bool QtSocket::PeerReset() const {
+  // A reset ends the connection at once; a close only ends the peer's half of it.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return handshakeWatch_ >= 0 &&
+         getsockopt(handshakeWatch_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
 void QtSocket::OnEncrypted() {
+  EndHandshakeWatch();
   // Qt's own check of the name accepts more than it should (a common name beside alternative
   // names, an address written as a DNS name, partial wildcards), and raises no error then.
   if (auto* tls = qobject_cast<QSslSocket*>(socket_);
@@ -358,7 +385,8 @@ void QtSocket::OnHandshakeEnded(QAbstractSocket::SocketError error) {
   if (!certificateProblems_.empty()) {
     OnTlsFailed(TlsFailure::Certificate, certificateProblems_);
   } else if (error == QAbstractSocket::RemoteHostClosedError) {
-    OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
+    OnTlsFailed(TlsFailure::Handshake, PeerReset() ? "connection reset by server"
+                                                   : "the server closed the connection");
   } else {
     OnTlsFailed(TlsFailure::Handshake, ShortReason(socket_->errorString()));
   }

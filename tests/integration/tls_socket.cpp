@@ -2,6 +2,7 @@
 // an open connection, certificate checks, failed handshakes, and the trust file.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -98,7 +100,10 @@ class Certificates {
                 issuer + ".key' -set_serial " + std::to_string(++serial_) + " -days 2 -" +
                 spec.digest + " -extfile '" + base + ".ext' -out '" + base + ".pem'\n";
       // The issuers go with the certificate, as a server sends them.
-      if (spec.issuer != "ca") script += "cat '" + issuer + ".pem' >> '" + base + ".pem'\n";
+      if (spec.issuer != "ca") {
+        script += "cat '" + issuer + ".pem' > '" + base + ".chain'\ncat '" + base + ".chain' >> '" +
+                  base + ".pem'\n";
+      }
     }
     QProcess openssl;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -122,6 +127,42 @@ class Certificates {
  private:
   QTemporaryDir dir_;
   int serial_ = 1000;
+};
+
+// `openssl s_server` on loopback showing a certificate made by Certificates, with its issuers.
+// Unlike Qt's server it shows weak keys and SHA-1 signatures: refusing them is the client's job.
+class OpenSslServer {
+ public:
+  OpenSslServer(const Certificates& made, const std::string& name) {
+    QStringList arguments = {"s_server", "-accept", "127.0.0.1:0",
+                             "-cert", QString::fromStdString(made.Pem(name)),
+                             "-key", QString::fromStdString(made.Key(name)),
+                             "-cipher", "DEFAULT:@SECLEVEL=0"};
+    const std::string chain = made.Dir() + "/" + name + ".chain";
+    if (QFile::exists(QString::fromStdString(chain))) {
+      arguments << "-cert_chain" << QString::fromStdString(chain);
+    }
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start("openssl", arguments);
+    std::string output;
+    (void)QTest::qWaitFor([&] {
+      output += process_.readAll().toStdString();
+      const std::size_t at = output.find("ACCEPT 127.0.0.1:");
+      if (at == std::string::npos || output.find('\n', at) == std::string::npos) return false;
+      port_ = static_cast<quint16>(std::stoi(output.substr(at + 17)));
+      return true;
+    }, kWaitMs);
+    if (port_ == 0) ADD_FAILURE() << "openssl s_server did not start: " << output;
+  }
+  ~OpenSslServer() {
+    process_.kill();
+    (void)process_.waitForFinished(5000);
+  }
+  [[nodiscard]] quint16 Port() const { return port_; }
+
+ private:
+  QProcess process_;
+  quint16 port_ = 0;
 };
 
 // Ends the connection with a reset rather than a close.
@@ -254,7 +295,13 @@ TEST_F(TlsSocketTest, HandshakeFailuresAreReportedOnce) {
   const Case cases[] = {
       {"plain text on a TLS port", [](QTcpSocket* s) { s->write("+OK POP3 ready\r\n"); },
        "tls: wrong version number"},
-      {"server hangs up", [](QTcpSocket* s) { s->disconnectFromHost(); },
+      {"server hangs up after the ClientHello",
+       [](QTcpSocket* s) {
+         // Read first: closing with unread bytes makes the kernel reset the connection.
+         ASSERT_TRUE(WaitFor([&] { return s->bytesAvailable() > 0; })) << "no ClientHello";
+         (void)s->readAll();
+         s->disconnectFromHost();
+       },
        "tls: the server closed the connection"},
       {"server resets after the ClientHello",
        [](QTcpSocket* s) {
@@ -393,7 +440,8 @@ TEST_F(TlsSocketTest, HostNameCheckedOnTheAlternativeNamesAlone) {
   }
 }
 
-// Every refusal says why in a few words, also where Qt itself has no name for the problem.
+// Every refusal says why in a few words, also where Qt itself has no name for the problem. A
+// chain may have more than one thing wrong; the one each case is about must be named.
 TEST_F(TlsSocketTest, RefusedCertificatesSayWhy) {
   Certificates made;
   const std::string server = "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
@@ -404,20 +452,18 @@ TEST_F(TlsSocketTest, RefusedCertificatesSayWhy) {
   struct Case {
     const char* name;
     Certificates::Spec spec;
-    const char* expected;
+    const char* reason;
   };
   const Case cases[] = {
-      {"RSA key of 1024 bits", {"/CN=localhost", server, "ca", "rsa:1024"},
-       "certificate: key too small"},
+      {"RSA key of 1024 bits", {"/CN=localhost", server, "ca", "rsa:1024"}, "key too small"},
       {"signed with SHA-1", {"/CN=localhost", server, "ca", "ec", "sha1"},
-       "certificate: weak signature algorithm"},
-      {"issued by a certificate that is no CA", {"/CN=localhost", server, "not-ca"},
-       "certificate: not a CA"},
+       "weak signature algorithm"},
+      {"issued by a certificate that is no CA", {"/CN=localhost", server, "not-ca"}, "not a CA"},
       {"issued by a CA that may not sign certificates", {"/CN=localhost", server, "cannot-sign"},
-       "certificate: wrong key usage"},
+       "wrong key usage"},
       {"for clients only", {"/CN=localhost", server + "extendedKeyUsage=clientAuth\n"},
-       "certificate: wrong key usage"},
-      {"self-signed", {"/CN=localhost", server, "self"}, "certificate: self-signed certificate"},
+       "wrong key usage"},
+      {"self-signed", {"/CN=localhost", server, "self"}, "self-signed certificate"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -425,13 +471,26 @@ TEST_F(TlsSocketTest, RefusedCertificatesSayWhy) {
     const std::string name = "refused" + std::to_string(++n);
     ASSERT_TRUE(made.Make(name, c.spec));
     events.log.clear();
-    Server peer(Server::Start::Tls, made.Pem(name), made.Key(name));
-    ASSERT_TRUE(peer.Ready());
-    auto client = Client("localhost", peer.serverPort(), CertPath("ca"));
+    OpenSslServer peer(made, name);
+    ASSERT_NE(peer.Port(), 0);
+    auto client = Client("localhost", peer.Port(), CertPath("ca"));
     ASSERT_EQ(client->ConnectEncrypted(), SocketStatus::Ok);
     ASSERT_TRUE(WaitFor([&] { return !events.log.empty(); }));
     QTest::qWait(100);
-    EXPECT_EQ(events.log, std::vector<std::string>{c.expected});
+    ASSERT_EQ(events.log.size(), 1u);
+    const std::string prefix = "certificate: ";
+    ASSERT_EQ(events.log[0].rfind(prefix, 0), 0u) << events.log[0];
+    std::vector<std::string> reasons;
+    for (std::size_t at = prefix.size(); at <= events.log[0].size();) {
+      const std::size_t end = std::min(events.log[0].find(", ", at), events.log[0].size());
+      reasons.push_back(events.log[0].substr(at, end - at));
+      at = end + 2;
+    }
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.reason), reasons.end()) << events.log[0];
+    for (const std::string& reason : reasons) {
+      EXPECT_NE(reason, "Unknown error");
+      EXPECT_NE(reason, "refused by the TLS library");
+    }
   }
 }
 
