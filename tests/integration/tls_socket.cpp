@@ -420,6 +420,9 @@ TEST_F(TlsSocketTest, HostNameCheckedOnTheAlternativeNamesAlone) {
       {"common name alone", {"/CN=localhost", ""}, "localhost", "connected"},
       {"name in another case", {"/CN=x", "subjectAltName=DNS:LocalHost\n"}, "LOCALHOST",
        "connected"},
+      // Qt's own check refuses this one; the refusal is set aside.
+      {"final dot in the certificate", {"/CN=x", "subjectAltName=DNS:localhost.\n"}, "localhost",
+       "connected"},
   };
   int n = 0;
   for (const Case& c : cases) {
