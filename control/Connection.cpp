@@ -1,5 +1,6 @@
 // Starting, driving and ending the conversation: everything but the reading of replies.
 // None of it waits for the server; replies come later through Winsock1_DataArrival.
+#include <algorithm>
 #include <string>
 
 #include "control/ModMirvo.h"
@@ -10,10 +11,14 @@ namespace mirvo {
 
 namespace {
 
-// A value with a line break would let it smuggle further commands onto the wire.
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-bool Filled(std::string_view s) { return !s.empty() && !HasLineBreak(s); }
+// A byte below 0x20, or DEL: a line break would smuggle further commands onto the wire, and a
+// NUL would cut the server's name short or change what a SASL message says.
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
 
 // RFC 5034: an AUTH line longer than this goes without its initial response, which is then
 // sent as the answer to the server's empty challenge.
@@ -22,28 +27,33 @@ constexpr std::size_t MaxAuthLine = 255;
 }  // namespace
 
 bool Pop3Mail::PopConnect() {
-  const std::string user = User();
-  const std::string password = Password();
-  const std::string server = PopServer();
-  const bool filled = Filled(user) & Filled(password) & Filled(server);
-  if (!filled) {
+  // Checked, and then used, as they are at this moment: see ConnectionSettings.
+  const ConnectionSettings wanted = settings_;
+  if (HasControlCharacter(wanted.user)) {
+    RaiseError(texts::UserControlCharacter);
+  } else if (HasControlCharacter(wanted.password)) {
+    RaiseError(texts::PasswordControlCharacter);
+  } else if (HasControlCharacter(wanted.popServer)) {
+    RaiseError(texts::PopServerControlCharacter);
+  } else if (wanted.user.empty() || wanted.password.empty() || wanted.popServer.empty()) {
     RaiseError(texts::FillProperties);
-  } else if (security_ < SecurityNone || security_ > SecurityImplicit) {
+  } else if (wanted.security < SecurityNone || wanted.security > SecurityImplicit) {
     RaiseError(texts::BadSecurity);
-  } else if (authMethod_ < AuthUserPass || authMethod_ > AuthXOAuth2) {
+  } else if (wanted.authMethod < AuthUserPass || wanted.authMethod > AuthXOAuth2) {
     RaiseError(texts::BadAuthMethod);
   } else {
-    ConnectServer();
+    ConnectServer(wanted);
   }
   return false;
 }
 
-void Pop3Mail::ConnectServer() {
+void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   if (PopState.ConnState != Closed) {
     RaiseError(texts::AlreadyConnected);
     return;
   }
-  switch (Winsock1->SetTrustedCertificates(trustedCertificates_)) {
+  connection_ = wanted;
+  switch (Winsock1->SetTrustedCertificates(connection_.trustedCertificates)) {
     case platform::TrustStatus::Ok:
       break;
     case platform::TrustStatus::Unreadable:
@@ -53,8 +63,8 @@ void Pop3Mail::ConnectServer() {
       RaiseError(texts::TrustFileEmpty);
       return;
   }
-  Winsock1->SetRemoteHost(PopServer());
-  Winsock1->SetRemotePort(PopPort());
+  Winsock1->SetRemoteHost(connection_.popServer);
+  Winsock1->SetRemotePort(connection_.popPort);
   // A new connection starts clean: what a dropped connection left behind (a half-received
   // reply, a command still waiting for it) belongs to the old one.
   EmptyRecvBuffer();
@@ -69,7 +79,8 @@ void Pop3Mail::ConnectServer() {
   Timer1->SetEnabled(true);
   socketOpen_ = true;
   const auto connect = [this] {
-    return security_ == SecurityImplicit ? Winsock1->ConnectEncrypted() : Winsock1->Connect();
+    return connection_.security == SecurityImplicit ? Winsock1->ConnectEncrypted()
+                                                    : Winsock1->Connect();
   };
   if (connect() == platform::SocketStatus::Busy) {
     // Our socket still holds a connection the shared state no longer tracks (another
@@ -88,25 +99,18 @@ void Pop3Mail::Winsock1_Connect() {
 }
 
 void Pop3Mail::SendLogin(std::string_view verb, const std::string& value) {
-  // The value of this moment goes on the wire, so check it again.
-  if (HasLineBreak(value)) {
-    RaiseError(texts::FillProperties);
-    CloseConnection();
-    return;
-  }
   SendLine(std::string(verb) + " " + value);
   StartReplyWait();
 }
 
 void Pop3Mail::SendCredentials() {
-  if (authMethod_ == AuthUserPass) {
+  if (connection_.authMethod == AuthUserPass) {
     PopState.LoginStep = LoginUser;
-    SendLogin("USER", User());
+    SendLogin("USER", connection_.user);
     return;
   }
-  std::string response;
-  if (!SaslMessage(response)) return;
-  const std::string command = authMethod_ == AuthPlain ? "AUTH PLAIN" : "AUTH XOAUTH2";
+  const std::string response = SaslMessage();
+  const std::string command = connection_.authMethod == AuthPlain ? "AUTH PLAIN" : "AUTH XOAUTH2";
   if (command.size() + 1 + response.size() + 2 <= MaxAuthLine) {
     PopState.LoginStep = LoginAuth;
     SendLine(command + " " + response);
@@ -117,26 +121,16 @@ void Pop3Mail::SendCredentials() {
   StartReplyWait();
 }
 
-bool Pop3Mail::SaslMessage(std::string& response) {
-  // The values of this moment go into the message, so check them again.
-  const std::string user = User();
-  const std::string password = Password();
-  if (HasLineBreak(user) || HasLineBreak(password) || !SaslSafe(user) || !SaslSafe(password)) {
-    RaiseError(texts::FillProperties);
-    CloseConnection();
-    return false;
-  }
-  response = Base64(authMethod_ == AuthPlain ? PlainResponse(user, password)
-                                             : XOAuth2Response(user, password));
-  return true;
+std::string Pop3Mail::SaslMessage() const {
+  const ConnectionSettings& c = connection_;
+  return Base64(c.authMethod == AuthPlain ? PlainResponse(c.user, c.password)
+                                          : XOAuth2Response(c.user, c.password));
 }
 
 void Pop3Mail::ContinueAuth() {
   if (PopState.LoginStep == LoginAuthStart) {
     PopState.LoginStep = LoginAuth;
-    std::string response;
-    if (!SaslMessage(response)) return;
-    SendLine(response);
+    SendLine(SaslMessage());
   } else {
     // A challenge after the message is how XOAUTH2 reports an error; the empty answer asks
     // for the "-ERR" that ends the exchange.
@@ -247,6 +241,21 @@ void Pop3Mail::DropOwnConnection() {
 bool Pop3Mail::ReplyAwaited() const {
   return OwnsRecord() && (PopState.ConnState == Authorizing ||
                           (PopState.ConnState == Ready && PopState.CurCommand != CmdNone));
+}
+
+bool Pop3Mail::MultiLineAwaited() const {
+  if (PopState.ConnState != Ready) return false;
+  switch (PopState.CurCommand) {
+    case LIST:
+    case RETR:
+    case TOP:
+    case CAPA:
+      return true;
+    case UIDL:
+      return !Progress.singleLine;
+    default:
+      return false;
+  }
 }
 
 void Pop3Mail::Winsock1_Close() {

@@ -120,6 +120,10 @@ extern thread_local RetrievalRecord Retrieval;
 // Texts of the Error event.
 namespace texts {
 inline constexpr std::string_view FillProperties = "Fill all necessary properties";
+inline constexpr std::string_view UserControlCharacter = "User contains a control character";
+inline constexpr std::string_view PasswordControlCharacter = "Password contains a control character";
+inline constexpr std::string_view PopServerControlCharacter =
+    "PopServer contains a control character";
 inline constexpr std::string_view AlreadyConnected = "Already Connected";
 inline constexpr std::string_view NotConnect = "Not Connect";
 inline constexpr std::string_view CommandNotRecognized = "Command not recognized";

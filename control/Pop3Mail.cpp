@@ -170,15 +170,15 @@ void Pop3Mail::Store(T& field, T value, std::string_view name) {
 }
 
 void Pop3Mail::User(std::string New_User) {
-  Store(user_, std::move(New_User), "User");
+  Store(settings_.user, std::move(New_User), "User");
 }
 
 void Pop3Mail::Password(std::string New_Password) {
-  Store(password_, std::move(New_Password), "Password");
+  Store(settings_.password, std::move(New_Password), "Password");
 }
 
 void Pop3Mail::PopServer(std::string New_PopServer) {
-  Store(popServer_, std::move(New_PopServer), "PopServer");
+  Store(settings_.popServer, std::move(New_PopServer), "PopServer");
 }
 
 void Pop3Mail::ConnectionTimeOut(std::int32_t New_ConnectionTimeOut) {
@@ -186,7 +186,7 @@ void Pop3Mail::ConnectionTimeOut(std::int32_t New_ConnectionTimeOut) {
 }
 
 void Pop3Mail::PopPort(std::int32_t New_PopPort) {
-  Store(popPort_, New_PopPort, "PopPort");
+  Store(settings_.popPort, New_PopPort, "PopPort");
 }
 
 void Pop3Mail::ReplyTimeOut(std::int32_t New_ReplyTimeOut) {
@@ -195,15 +195,15 @@ void Pop3Mail::ReplyTimeOut(std::int32_t New_ReplyTimeOut) {
 
 // Checked by PopConnect, so any value can be stored.
 void Pop3Mail::Security(std::int16_t New_Security) {
-  Store(security_, New_Security, "Security");
+  Store(settings_.security, New_Security, "Security");
 }
 
 void Pop3Mail::TrustedCertificates(std::string New_TrustedCertificates) {
-  Store(trustedCertificates_, std::move(New_TrustedCertificates), "TrustedCertificates");
+  Store(settings_.trustedCertificates, std::move(New_TrustedCertificates), "TrustedCertificates");
 }
 
 void Pop3Mail::AuthMethod(std::int16_t New_AuthMethod) {
-  Store(authMethod_, New_AuthMethod, "AuthMethod");
+  Store(settings_.authMethod, New_AuthMethod, "AuthMethod");
 }
 
 void Pop3Mail::TopLines(std::int32_t New_TopLines) {
@@ -226,15 +226,15 @@ void Pop3Mail::UserControl_Initialize() {
 }
 
 void Pop3Mail::UserControl_InitProperties() {
-  user_.clear();
-  password_.clear();
-  popServer_.clear();
+  settings_.user.clear();
+  settings_.password.clear();
+  settings_.popServer.clear();
   connectionTimeOut_ = DefaultConnectionTimeOut;
-  popPort_ = DefaultPopPort;
+  settings_.popPort = DefaultPopPort;
   replyTimeOut_ = DefaultReplyTimeOut;
-  security_ = SecurityNone;
-  trustedCertificates_.clear();
-  authMethod_ = AuthUserPass;
+  settings_.security = SecurityNone;
+  settings_.trustedCertificates.clear();
+  settings_.authMethod = AuthUserPass;
   topLines_ = DefaultTopLines;
 }
 
@@ -267,31 +267,31 @@ std::int16_t ReadInteger(platform::IPropertyBag& bag, std::string_view name, std
 }  // namespace
 
 void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
-  user_ = ReadString(PropBag, "User");
-  password_ = ReadString(PropBag, "Password");
-  popServer_ = ReadString(PropBag, "PopServer");
+  settings_.user = ReadString(PropBag, "User");
+  settings_.password = ReadString(PropBag, "Password");
+  settings_.popServer = ReadString(PropBag, "PopServer");
   connectionTimeOut_ = ReadLong(PropBag, "ConnectionTimeOut", DefaultConnectionTimeOut);
-  popPort_ = ReadLong(PropBag, "PopPort", DefaultPopPort);
+  settings_.popPort = ReadLong(PropBag, "PopPort", DefaultPopPort);
   replyTimeOut_ = ReadLong(PropBag, "ReplyTimeOut", DefaultReplyTimeOut);
-  security_ = ReadInteger(PropBag, "Security", SecurityNone);
-  trustedCertificates_ = ReadString(PropBag, "TrustedCertificates");
-  authMethod_ = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
+  settings_.security = ReadInteger(PropBag, "Security", SecurityNone);
+  settings_.trustedCertificates = ReadString(PropBag, "TrustedCertificates");
+  settings_.authMethod = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   // The password is never saved.
-  (void)PropBag.Write("User", Variant::String(user_), Variant::String(""));
-  (void)PropBag.Write("PopServer", Variant::String(popServer_), Variant::String(""));
+  (void)PropBag.Write("User", Variant::String(settings_.user), Variant::String(""));
+  (void)PropBag.Write("PopServer", Variant::String(settings_.popServer), Variant::String(""));
   (void)PropBag.Write("ConnectionTimeOut", Variant::Long(connectionTimeOut_),
                       Variant::Long(DefaultConnectionTimeOut));
-  (void)PropBag.Write("PopPort", Variant::Long(popPort_), Variant::Long(DefaultPopPort));
+  (void)PropBag.Write("PopPort", Variant::Long(settings_.popPort), Variant::Long(DefaultPopPort));
   (void)PropBag.Write("ReplyTimeOut", Variant::Long(replyTimeOut_),
                       Variant::Long(DefaultReplyTimeOut));
-  (void)PropBag.Write("Security", Variant::Integer(security_), Variant::Integer(SecurityNone));
-  (void)PropBag.Write("TrustedCertificates", Variant::String(trustedCertificates_),
+  (void)PropBag.Write("Security", Variant::Integer(settings_.security), Variant::Integer(SecurityNone));
+  (void)PropBag.Write("TrustedCertificates", Variant::String(settings_.trustedCertificates),
                       Variant::String(""));
-  (void)PropBag.Write("AuthMethod", Variant::Integer(authMethod_),
+  (void)PropBag.Write("AuthMethod", Variant::Integer(settings_.authMethod),
                       Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/ConnectionSettings.h"
 #include "control/ModMirvo.h"
 #include "platform/Com.h"
 #include "platform/Dispatch.h"
@@ -47,23 +48,23 @@ class Pop3Mail final : public platform::IControl,
   bool PopConnect();
   std::int16_t Command(std::int16_t TypeCommand, std::int16_t Param = 0);
   void CloseConnection();
-  [[nodiscard]] std::string User() const { return user_; }
+  [[nodiscard]] std::string User() const { return settings_.user; }
   void User(std::string New_User);
-  [[nodiscard]] std::string Password() const { return password_; }
+  [[nodiscard]] std::string Password() const { return settings_.password; }
   void Password(std::string New_Password);
-  [[nodiscard]] std::string PopServer() const { return popServer_; }
+  [[nodiscard]] std::string PopServer() const { return settings_.popServer; }
   void PopServer(std::string New_PopServer);
   [[nodiscard]] std::int32_t ConnectionTimeOut() const { return connectionTimeOut_; }
   void ConnectionTimeOut(std::int32_t New_ConnectionTimeOut);
-  [[nodiscard]] std::int32_t PopPort() const { return popPort_; }
+  [[nodiscard]] std::int32_t PopPort() const { return settings_.popPort; }
   void PopPort(std::int32_t New_PopPort);
   [[nodiscard]] std::int32_t ReplyTimeOut() const { return replyTimeOut_; }
   void ReplyTimeOut(std::int32_t New_ReplyTimeOut);
-  [[nodiscard]] std::int16_t Security() const { return security_; }
+  [[nodiscard]] std::int16_t Security() const { return settings_.security; }
   void Security(std::int16_t New_Security);
-  [[nodiscard]] std::string TrustedCertificates() const { return trustedCertificates_; }
+  [[nodiscard]] std::string TrustedCertificates() const { return settings_.trustedCertificates; }
   void TrustedCertificates(std::string New_TrustedCertificates);
-  [[nodiscard]] std::int16_t AuthMethod() const { return authMethod_; }
+  [[nodiscard]] std::int16_t AuthMethod() const { return settings_.authMethod; }
   void AuthMethod(std::int16_t New_AuthMethod);
   void RetrieveMessages(std::int32_t First, std::int32_t Last);
   [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
@@ -86,25 +87,27 @@ class Pop3Mail final : public platform::IControl,
   void UserControl_Terminate();
 
   // Connection and commands.
-  void ConnectServer();
+  void ConnectServer(const ConnectionSettings& wanted);
   void SendLogin(std::string_view verb, const std::string& value);
   void SendLine(const std::string& line);
   // After the greeting (and TLS, when asked for): USER, or AUTH with the chosen mechanism.
   void SendCredentials();
-  // The base64 SASL message of AuthMethod for User and Password; false, with Error and the
-  // connection closed, when a value would change what the message says.
-  [[nodiscard]] bool SaslMessage(std::string& response);
+  // The base64 SASL message of the connection's AuthMethod for its User and Password.
+  [[nodiscard]] std::string SaslMessage() const;
   // Answers a SASL server's "+" continuation.
   void ContinueAuth();
   void StartTls();
   // Ends an attempt the socket has already given up on.
   void AbandonConnection();
   // The wait for a server reply, bounded by ReplyTimeOut: started when a reply is awaited,
-  // started again by every arrival, ended when the reply is complete or the connection ends.
+  // started again by every arrival of a multi-line reply (never of a status line), ended when
+  // the reply is complete or the connection ends.
   void StartReplyWait();
   void EndReplyWait();
   // Whether the login or a command's reply is awaited on the connection the record tracks.
   [[nodiscard]] bool ReplyAwaited() const;
+  // Whether that reply is a listing or a message (not the login's, nor a status line alone).
+  [[nodiscard]] bool MultiLineAwaited() const;
   [[nodiscard]] bool OwnsRecord() const { return RecordOwner == this; }
   // Sends QUIT on and closes this control's own socket if it holds a connection; leaves the
   // record alone.
@@ -180,14 +183,9 @@ class Pop3Mail final : public platform::IControl,
   platform::DispatchTable dispatch_;
 
   std::int32_t connectionTimeOut_ = 0;
-  std::string user_;
-  std::string password_;
-  std::string popServer_;
-  std::int32_t popPort_ = 110;
+  ConnectionSettings settings_;    // as the properties hold them
+  ConnectionSettings connection_;  // as the latest PopConnect took them
   std::int32_t replyTimeOut_ = 60000;
-  std::int16_t security_ = 0;
-  std::string trustedCertificates_;
-  std::int16_t authMethod_ = 0;
   std::int32_t topLines_ = 0;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one

@@ -89,8 +89,9 @@ void Pop3Mail::Winsock1_DataArrival(std::int32_t bytesTotal) {
 
 void Pop3Mail::TakeArrival(std::int32_t bytesTotal) {
   Winsock1->GetData(PopState.RecvBuffer);
-  // A server that is still sending is not silent.
-  if (ReplyAwaited()) StartReplyWait();
+  // A listing or message that is still arriving is not silent; a status line has to be
+  // complete within the time-out however it trickles in.
+  if (ReplyAwaited() && MultiLineAwaited()) StartReplyWait();
   if (Retrieving(PopState.CurCommand) && !Retrieval.askingCapa) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.
@@ -131,7 +132,7 @@ void Pop3Mail::LoginSteps() {
   EmptyRecvBuffer();
   switch (PopState.LoginStep) {
     case LoginGreeting:
-      if (security_ == SecurityStls) {
+      if (connection_.security == SecurityStls) {
         PopState.LoginStep = LoginStls;
         SendLine("STLS");
         StartReplyWait();
@@ -142,7 +143,7 @@ void Pop3Mail::LoginSteps() {
       return StartTls();
     case LoginUser:
       PopState.LoginStep = LoginPass;
-      SendLogin("PASS", Password());
+      SendLogin("PASS", connection_.password);
       return;
     default:
       EndReplyWait();

@@ -29,11 +29,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-bool SaslSafe(std::string_view value) {
-  // NUL separates PLAIN's fields and 0x01 XOAUTH2's.
-  return value.find_first_of(std::string_view("\0\x01", 2)) == std::string_view::npos;
-}
-
 std::string PlainResponse(std::string_view user, std::string_view password) {
   std::string message(1, '\0');
   message += user;

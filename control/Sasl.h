@@ -10,9 +10,6 @@ namespace mirvo {
 // Standard base64 (RFC 4648) with padding.
 [[nodiscard]] std::string Base64(std::string_view bytes);
 
-// A user or secret holding one of these would change what the mechanism's message says.
-[[nodiscard]] bool SaslSafe(std::string_view value);
-
 // The PLAIN message: no authorisation identity, then the user and the password.
 [[nodiscard]] std::string PlainResponse(std::string_view user, std::string_view password);
 

@@ -10,11 +10,17 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
+
+#include "platform/QtCertificateProblems.h"
+#include "platform/QtHostName.h"
 
 namespace platform {
 namespace {
@@ -49,32 +55,6 @@ void RetireSocket(QAbstractSocket* socket) {
       return false;
     default:
       return true;
-  }
-}
-
-// A certificate problem in a few words.
-std::string ShortReason(const QSslError& error) {
-  switch (error.error()) {
-    case QSslError::HostNameMismatch:
-      return "host name mismatch";
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-      return "self-signed certificate";
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::CertificateUntrusted:
-      return "issuer not trusted";
-    case QSslError::CertificateNotYetValid:
-      return "not yet valid";
-    case QSslError::CertificateExpired:
-      return "expired";
-    case QSslError::CertificateRevoked:
-      return "revoked";
-    case QSslError::NoPeerCertificate:
-      return "no certificate";
-    default:
-      return error.errorString().toStdString();
   }
 }
 
@@ -164,6 +144,7 @@ SocketStatus QtSocket::StartEncryption() {
   }
   Configure(tls);
   tls_ = Tls::Starting;
+  WatchHandshake();
   tls->startClientEncryption();
   return SocketStatus::Ok;
 }
@@ -253,6 +234,7 @@ void QtSocket::Close() { Detach(Retire::Now); }
 void QtSocket::Wire(QTcpSocket* socket) {
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::connected, socket, [this] {
     tcpUp_ = true;
+    if (tls_ == Tls::Connecting) WatchHandshake();
     // With TLS from the first byte, the connection counts once the handshake is done.
     if (tls_ == Tls::Off) OnConnected();
   }));
@@ -276,13 +258,22 @@ void QtSocket::Wire(QTcpSocket* socket) {
   auto* tls = qobject_cast<QSslSocket*>(socket);
   if (!tls) return;
   connections_.push_back(QObject::connect(
-      tls, &QSslSocket::sslErrors, tls, [this](const QList<QSslError>& errors) {
-        for (const QSslError& error : errors) {
-          const std::string reason = ShortReason(error);
-          if (certificateProblems_.find(reason) != std::string::npos) continue;
-          if (!certificateProblems_.empty()) certificateProblems_ += ", ";
-          certificateProblems_ += reason;
+      tls, &QSslSocket::sslErrors, tls, [this, tls](const QList<QSslError>& errors) {
+        // The host name is judged here, by RFC 6125 rather than by Qt's looser ones: a
+        // mismatch Qt found is set aside when the name does match.
+        std::vector<std::string> problems;
+        const QSslCertificate certificate = tls->peerCertificate();
+        if (!certificate.isNull() && !certificateMatchesHost(certificate, host_)) {
+          problems.emplace_back("host name mismatch");
         }
+        for (std::string& problem : certificateProblems(errors, tls->peerCertificateChain(), trusted_)) {
+          problems.push_back(std::move(problem));
+        }
+        for (const std::string& problem : problems) {
+          if (!certificateProblems_.empty()) certificateProblems_ += ", ";
+          certificateProblems_ += problem;
+        }
+        if (certificateProblems_.empty()) tls->ignoreSslErrors(errors);
       }));
   connections_.push_back(
       QObject::connect(tls, &QSslSocket::encrypted, tls, [this] { OnEncrypted(); }));
@@ -294,6 +285,7 @@ void QtSocket::Unwire() {
 }
 
 void QtSocket::Detach(Retire how) {
+  EndHandshakeWatch();  // first, so that closing the socket below ends the connection
   QTcpSocket* socket = std::exchange(socket_, nullptr);
   established_ = false;
   tls_ = Tls::Off;
@@ -341,7 +333,34 @@ void QtSocket::OnLost() {
   if (events_) events_->SocketClosed();
 }
 
+void QtSocket::WatchHandshake() {
+  EndHandshakeWatch();
+  const auto descriptor = static_cast<int>(socket_->socketDescriptor());
+  if (descriptor >= 0) handshakeWatch_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
+void QtSocket::EndHandshakeWatch() {
+  if (handshakeWatch_ >= 0) ::close(handshakeWatch_);
+  handshakeWatch_ = -1;
+}
+
+bool QtSocket::PeerReset() const {
+  // A reset ends the connection at once; a close only ends the peer's half of it.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return handshakeWatch_ >= 0 &&
+         getsockopt(handshakeWatch_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
 void QtSocket::OnEncrypted() {
+  EndHandshakeWatch();
+  // Qt's own check of the name accepts more than it should (a common name beside alternative
+  // names, an address written as a DNS name, partial wildcards), and raises no error then.
+  if (auto* tls = qobject_cast<QSslSocket*>(socket_);
+      tls && !certificateMatchesHost(tls->peerCertificate(), host_)) {
+    return OnTlsFailed(TlsFailure::Certificate, "host name mismatch");
+  }
   const Tls was = tls_;
   tls_ = Tls::On;
   const auto alive = alive_;
@@ -366,7 +385,8 @@ void QtSocket::OnHandshakeEnded(QAbstractSocket::SocketError error) {
   if (!certificateProblems_.empty()) {
     OnTlsFailed(TlsFailure::Certificate, certificateProblems_);
   } else if (error == QAbstractSocket::RemoteHostClosedError) {
-    OnTlsFailed(TlsFailure::Handshake, "the server closed the connection");
+    OnTlsFailed(TlsFailure::Handshake, PeerReset() ? "connection reset by server"
+                                                   : "the server closed the connection");
   } else {
     OnTlsFailed(TlsFailure::Handshake, ShortReason(socket_->errorString()));
   }

@@ -63,6 +63,12 @@ class QtSocket final : public ISocket {
   // A handshake has begun (the TCP connection is up) and not finished.
   [[nodiscard]] bool Handshaking() const;
   void OnHandshakeEnded(QAbstractSocket::SocketError error);
+  // Qt reports a reset and a close by the peer alike, and has let go of its descriptor by
+  // then; a second descriptor of the connection, held while a handshake runs, still shows
+  // which it was.
+  void WatchHandshake();
+  void EndHandshakeWatch();
+  [[nodiscard]] bool PeerReset() const;
   void OnTlsFailed(TlsFailure failure, std::string reason);
   void NotifyData();
   void ScheduleData();
@@ -77,6 +83,7 @@ class QtSocket final : public ISocket {
   Tls tls_ = Tls::Off;
   bool tcpUp_ = false;  // the TCP connection of the current socket is up
   std::string certificateProblems_;  // what the current handshake found wrong, if anything
+  int handshakeWatch_ = -1;  // the second descriptor while a handshake runs, else -1
   std::vector<QMetaObject::Connection> connections_;
   // Unread bytes of a connection that has gone away, so GetData still returns them.
   std::string leftover_;

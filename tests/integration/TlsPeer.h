@@ -29,19 +29,27 @@ class Server final : public QTcpServer {
   enum class Start { Plain, Tls };
 
   explicit Server(Start start = Start::Plain, const std::string& identity = "server")
-      : start_(start) {
+      : Server(start, CertPath(identity), CertDir() + "/" + identity + ".key") {}
+
+  // Shows the certificates of the PEM file `certificates` (the server's first, then any issuers
+  // to send with it), with the EC or RSA key in `key`. Weak keys and signatures are shown too:
+  // judging them is the client's job.
+  Server(Start start, const std::string& certificates, const std::string& key) : start_(start) {
     configuration_ = QSslConfiguration::defaultConfiguration();
-    configuration_.setLocalCertificate(QSslCertificate(ReadFile(CertPath(identity))));
-    configuration_.setPrivateKey(
-        QSslKey(ReadFile(CertDir() + "/" + identity + ".key"), QSsl::Ec, QSsl::Pem));
+    configuration_.setLocalCertificateChain(QSslCertificate::fromData(ReadFile(certificates)));
+    const QByteArray keyText = ReadFile(key);
+    QSslKey privateKey(keyText, QSsl::Ec, QSsl::Pem);
+    if (privateKey.isNull()) privateKey = QSslKey(keyText, QSsl::Rsa, QSsl::Pem);
+    configuration_.setPrivateKey(privateKey);
     configuration_.setPeerVerifyMode(QSslSocket::VerifyNone);
+    configuration_.setBackendConfigurationOption("CipherString", "DEFAULT:@SECLEVEL=0");
     listen(QHostAddress::LocalHost, 0);
   }
 
   // True when the certificate and key could be read.
   [[nodiscard]] bool Ready() const {
-    return isListening() && !configuration_.localCertificate().isNull() &&
-           !configuration_.privateKey().isNull();
+    return isListening() && !configuration_.localCertificateChain().isEmpty() &&
+           !configuration_.localCertificate().isNull() && !configuration_.privateKey().isNull();
   }
 
   // The next accepted connection, or null.

@@ -7,6 +7,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -247,6 +249,43 @@ TEST(TlsPeer, PlainTextOnATlsPortFailsTheHandshake) {
   std::string got = peer->readAll().toStdString();
   EXPECT_EQ(got.find("USER"), std::string::npos);
   EXPECT_EQ(got.find("secret"), std::string::npos);
+}
+
+// A server that resets the connection in the middle of the handshake is reported as that,
+// not as a connection that timed out.
+TEST(TlsPeer, ResetDuringTheHandshakeIsReportedAtOnce) {
+  for (const int security : {1, 2}) {
+    SCOPED_TRACE(security == 1 ? "STLS" : "TLS from the first byte");
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    Host host;
+    Configure(host, PeerLogin(server.serverPort(), security));
+    host.Call("PopConnect");
+    ASSERT_TRUE(host.RunUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    if (security == 1) {
+      peer->write("+OK ready\r\n");
+      std::string got;
+      ASSERT_TRUE(host.RunUntil([&] {
+        got += peer->readAll().toStdString();
+        return got == "STLS\r\n";
+      })) << got;
+      peer->write("+OK Begin TLS\r\n");
+    }
+    ASSERT_TRUE(host.RunUntil([&] { return peer->bytesAvailable() > 0; })) << "no ClientHello";
+    (void)peer->readAll();
+    const linger hard{1, 0};
+    ASSERT_EQ(setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                         sizeof hard),
+              0);
+    peer->abort();
+    ASSERT_TRUE(host.WaitFor("Error(", 1, 15000));
+    host.Pump(200);
+    EXPECT_EQ(host.Take(),
+              std::vector<std::string>{"Error(\"TLS failed: connection reset by server\")"});
+    host.Call("CloseConnection");
+    EXPECT_EQ(host.Take(), std::vector<std::string>{"Error(\"Not Connected\")"});
+  }
 }
 
 TEST(TlsPeer, StalledHandshakeEndsAtTheConnectTimeOut) {

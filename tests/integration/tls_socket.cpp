@@ -2,11 +2,15 @@
 // an open connection, certificate checks, failed handshakes, and the trust file.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -14,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/QtComponents.h"
+#include "platform/QtHostName.h"
 #include "tests/integration/TlsPeer.h"
 
 namespace {
@@ -60,6 +67,112 @@ struct Recorder final : platform::ISocketEvents {
     return false;
   }
 };
+
+// Certificates made for a test with openssl, in a folder of their own that goes with it.
+class Certificates {
+ public:
+  struct Spec {
+    std::string subject;     // e.g. "/CN=localhost"
+    std::string extensions;  // the certificate's extensions, a line each, in openssl's syntax
+    std::string issuer = "ca";  // "ca" (the run's CA), "self", or a certificate made before
+    std::string key = "ec";     // "ec" (P-256) or "rsa:BITS"
+    std::string digest = "sha256";
+  };
+
+  Certificates() { EXPECT_TRUE(dir_.isValid()); }
+
+  // Makes NAME.pem (the certificate, then its issuers up to the run's CA, not included) and
+  // NAME.key; false, with the reason as a test failure, when openssl fails.
+  bool Make(const std::string& name, const Spec& spec) {
+    const std::string base = Dir() + "/" + name;
+    const std::string key = spec.key == "ec" ? "ec -pkeyopt ec_paramgen_curve:prime256v1" : spec.key;
+    const std::string issuer = spec.issuer == "ca" ? tlspeer::CertDir() + "/ca" : Dir() + "/" + spec.issuer;
+    std::string script = "set -e; printf '%b' \"$EXTENSIONS\" > '" + base + ".ext'\n";
+    if (spec.issuer == "self") {
+      script += "printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[v3]\\n' | cat - '" + base +
+                ".ext' > '" + base + ".cnf'\n" + "openssl req -x509 -newkey " + key +
+                " -nodes -keyout '" + base + ".key' -subj '" + spec.subject + "' -days 2 -" +
+                spec.digest + " -config '" + base + ".cnf' -extensions v3 -out '" + base + ".pem'\n";
+    } else {
+      script += "openssl req -new -newkey " + key + " -nodes -keyout '" + base + ".key' -subj '" +
+                spec.subject + "' -out '" + base + ".csr'\n" +
+                "openssl x509 -req -in '" + base + ".csr' -CA '" + issuer + ".pem' -CAkey '" +
+                issuer + ".key' -set_serial " + std::to_string(++serial_) + " -days 2 -" +
+                spec.digest + " -extfile '" + base + ".ext' -out '" + base + ".pem'\n";
+      // The issuers go with the certificate, as a server sends them.
+      if (spec.issuer != "ca") {
+        script += "cat '" + issuer + ".pem' > '" + base + ".chain'\ncat '" + base + ".chain' >> '" +
+                  base + ".pem'\n";
+      }
+    }
+    QProcess openssl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("EXTENSIONS", QString::fromStdString(spec.extensions));
+    openssl.setProcessEnvironment(env);
+    openssl.start("bash", {"-c", QString::fromStdString(script)});
+    const bool ok = openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
+                    openssl.exitCode() == 0;
+    if (!ok) ADD_FAILURE() << name << ": " << openssl.readAllStandardError().toStdString();
+    return ok;
+  }
+
+  [[nodiscard]] std::string Dir() const { return dir_.path().toStdString(); }
+  [[nodiscard]] std::string Pem(const std::string& name) const { return Dir() + "/" + name + ".pem"; }
+  [[nodiscard]] std::string Key(const std::string& name) const { return Dir() + "/" + name + ".key"; }
+  [[nodiscard]] QSslCertificate Load(const std::string& name) const {
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(tlspeer::ReadFile(Pem(name)));
+    return chain.isEmpty() ? QSslCertificate() : chain.first();
+  }
+
+ private:
+  QTemporaryDir dir_;
+  int serial_ = 1000;
+};
+
+// `openssl s_server` on loopback showing a certificate made by Certificates, with its issuers.
+// Unlike Qt's server it shows weak keys and SHA-1 signatures: refusing them is the client's job.
+class OpenSslServer {
+ public:
+  OpenSslServer(const Certificates& made, const std::string& name) {
+    QStringList arguments = {"s_server", "-accept", "127.0.0.1:0",
+                             "-cert", QString::fromStdString(made.Pem(name)),
+                             "-key", QString::fromStdString(made.Key(name)),
+                             "-cipher", "DEFAULT:@SECLEVEL=0"};
+    const std::string chain = made.Dir() + "/" + name + ".chain";
+    if (QFile::exists(QString::fromStdString(chain))) {
+      arguments << "-cert_chain" << QString::fromStdString(chain);
+    }
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start("openssl", arguments);
+    std::string output;
+    (void)QTest::qWaitFor([&] {
+      output += process_.readAll().toStdString();
+      const std::size_t at = output.find("ACCEPT 127.0.0.1:");
+      if (at == std::string::npos || output.find('\n', at) == std::string::npos) return false;
+      port_ = static_cast<quint16>(std::stoi(output.substr(at + 17)));
+      return true;
+    }, kWaitMs);
+    if (port_ == 0) ADD_FAILURE() << "openssl s_server did not start: " << output;
+  }
+  ~OpenSslServer() {
+    process_.kill();
+    (void)process_.waitForFinished(5000);
+  }
+  [[nodiscard]] quint16 Port() const { return port_; }
+
+ private:
+  QProcess process_;
+  quint16 port_ = 0;
+};
+
+// Ends the connection with a reset rather than a close.
+void ResetConnection(QTcpSocket* peer) {
+  const linger hard{1, 0};
+  ASSERT_EQ(setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                       sizeof hard),
+            0);
+  peer->abort();
+}
 
 class TlsSocketTest : public ::testing::Test {
  protected:
@@ -182,8 +295,21 @@ TEST_F(TlsSocketTest, HandshakeFailuresAreReportedOnce) {
   const Case cases[] = {
       {"plain text on a TLS port", [](QTcpSocket* s) { s->write("+OK POP3 ready\r\n"); },
        "tls: wrong version number"},
-      {"server hangs up", [](QTcpSocket* s) { s->disconnectFromHost(); },
+      {"server hangs up after the ClientHello",
+       [](QTcpSocket* s) {
+         // Read first: closing with unread bytes makes the kernel reset the connection.
+         ASSERT_TRUE(WaitFor([&] { return s->bytesAvailable() > 0; })) << "no ClientHello";
+         (void)s->readAll();
+         s->disconnectFromHost();
+       },
        "tls: the server closed the connection"},
+      {"server resets after the ClientHello",
+       [](QTcpSocket* s) {
+         ASSERT_TRUE(WaitFor([&] { return s->bytesAvailable() > 0; })) << "no ClientHello";
+         (void)s->readAll();
+         ResetConnection(s);
+       },
+       "tls: connection reset by server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +327,173 @@ TEST_F(TlsSocketTest, HandshakeFailuresAreReportedOnce) {
     EXPECT_EQ(events.log[0].rfind(c.expected, 0), 0u) << events.log[0];
     // The attempt is over: a new one may start.
     EXPECT_EQ(client->SendData("USER alice\r\n"), SocketStatus::NotConnected);
+  }
+}
+
+// The host name rules, on certificates made for the purpose.
+TEST(TlsHostName, MatchedAsRfc6125Says) {
+  Certificates made;
+  struct Made {
+    const char* name;
+    Certificates::Spec spec;
+  };
+  const Made certificates[] = {
+      {"san-dns", {"/CN=other.example", "subjectAltName=DNS:mail.example.org\n"}},
+      {"cn-only", {"/CN=mail.example.org", ""}},
+      {"cn-beside-san", {"/CN=localhost", "subjectAltName=DNS:mail.example.org\n"}},
+      {"cn-beside-email", {"/CN=mail.example.org", "subjectAltName=email:postmaster@example.org\n"}},
+      {"cn-address", {"/CN=127.0.0.1", ""}},
+      {"san-ip", {"/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1,IP:::1\n"}},
+      {"san-dns-address", {"/CN=127.0.0.1", "subjectAltName=DNS:127.0.0.1\n"}},
+      {"wildcard", {"/CN=x", "subjectAltName=DNS:*.example.org\n"}},
+      {"partial-wildcard", {"/CN=x", "subjectAltName=DNS:f*.example.org\n"}},
+      {"wildcard-tld", {"/CN=x", "subjectAltName=DNS:*.org\n"}},
+      {"inner-wildcard", {"/CN=x", "subjectAltName=DNS:mail.*.org\n"}},
+      {"upper-case", {"/CN=x", "subjectAltName=DNS:Mail.Example.ORG\n"}},
+      {"final-dot", {"/CN=x", "subjectAltName=DNS:mail.example.org.\n"}},
+  };
+  for (const Made& m : certificates) ASSERT_TRUE(made.Make(m.name, m.spec));
+  struct Case {
+    const char* name;
+    const char* certificate;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"alternative DNS name", "san-dns", "mail.example.org", true},
+      {"another name than the alternative one", "san-dns", "other.example", false},
+      {"a name ending like it", "san-dns", "evilmail.example.org", false},
+      {"its parent domain", "san-dns", "example.org", false},
+      {"common name when there are no alternative names", "cn-only", "mail.example.org", true},
+      {"common name never beside alternative names", "cn-beside-san", "localhost", false},
+      {"the alternative name beside a common name", "cn-beside-san", "mail.example.org", true},
+      {"common name beside an e-mail address only", "cn-beside-email", "mail.example.org", true},
+      {"address against an IP address entry", "san-ip", "127.0.0.1", true},
+      {"IPv6 address against an IP address entry", "san-ip", "::1", true},
+      {"IPv6 address written out", "san-ip", "0:0:0:0:0:0:0:1", true},
+      {"another address", "san-ip", "127.0.0.2", false},
+      {"a name against IP address entries", "san-ip", "localhost", false},
+      {"address against a DNS name of the same text", "san-dns-address", "127.0.0.1", false},
+      {"address against a common name", "cn-address", "127.0.0.1", false},
+      {"wildcard for one label", "wildcard", "a.example.org", true},
+      {"wildcard not for two labels", "wildcard", "a.b.example.org", false},
+      {"wildcard not for the bare domain", "wildcard", "example.org", false},
+      {"wildcard not for an address", "wildcard", "127.0.0.1", false},
+      {"partial wildcard refused", "partial-wildcard", "foo.example.org", false},
+      {"partial wildcard refused, short label", "partial-wildcard", "f.example.org", false},
+      {"wildcard over a top-level domain refused", "wildcard-tld", "example.org", false},
+      {"wildcard not left-most refused", "inner-wildcard", "mail.example.org", false},
+      {"upper case in the certificate", "upper-case", "mail.example.org", true},
+      {"upper case in the host", "san-dns", "MAIL.Example.Org", true},
+      {"wildcard, upper case in the host", "wildcard", "A.EXAMPLE.ORG", true},
+      {"final dot in the host", "san-dns", "mail.example.org.", true},
+      {"final dot in the certificate", "final-dot", "mail.example.org", true},
+      {"final dot, wildcard", "wildcard", "a.example.org.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QSslCertificate certificate = made.Load(c.certificate);
+    ASSERT_FALSE(certificate.isNull());
+    EXPECT_EQ(platform::certificateMatchesHost(certificate, c.host), c.matches);
+  }
+}
+
+// The same rules in real handshakes, for the names that reach loopback.
+TEST_F(TlsSocketTest, HostNameCheckedOnTheAlternativeNamesAlone) {
+  Certificates made;
+  struct Case {
+    const char* name;
+    Certificates::Spec spec;
+    const char* host;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"common name beside another alternative name",
+       {"/CN=localhost", "subjectAltName=DNS:mail.example.org\n"}, "localhost",
+       "certificate: host name mismatch"},
+      {"address written as a DNS name", {"/CN=x", "subjectAltName=DNS:127.0.0.1\n"}, "127.0.0.1",
+       "certificate: host name mismatch"},
+      {"address in the common name", {"/CN=127.0.0.1", ""}, "127.0.0.1",
+       "certificate: host name mismatch"},
+      {"address in an IP address entry", {"/CN=x", "subjectAltName=IP:127.0.0.1\n"}, "127.0.0.1",
+       "connected"},
+      {"common name alone", {"/CN=localhost", ""}, "localhost", "connected"},
+      {"name in another case", {"/CN=x", "subjectAltName=DNS:LocalHost\n"}, "LOCALHOST",
+       "connected"},
+      // Qt's own check refuses this one; the refusal is set aside.
+      {"final dot in the certificate", {"/CN=x", "subjectAltName=DNS:localhost.\n"}, "localhost",
+       "connected"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "host" + std::to_string(++n);
+    ASSERT_TRUE(made.Make(name, c.spec));
+    events.log.clear();
+    Server server(Server::Start::Tls, made.Pem(name), made.Key(name));
+    ASSERT_TRUE(server.Ready());
+    auto client = Client(c.host, server.serverPort(), CertPath("ca"));
+    ASSERT_EQ(client->ConnectEncrypted(), SocketStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return !events.log.empty(); }));
+    QTest::qWait(100);
+    EXPECT_EQ(events.log, std::vector<std::string>{c.expected});
+    if (events.log != std::vector<std::string>{"connected"}) {
+      EXPECT_EQ(client->SendData("PASS secret\r\n"), SocketStatus::NotConnected);
+    }
+  }
+}
+
+// Every refusal says why in a few words, also where Qt itself has no name for the problem. A
+// chain may have more than one thing wrong; the one each case is about must be named.
+TEST_F(TlsSocketTest, RefusedCertificatesSayWhy) {
+  Certificates made;
+  const std::string server = "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
+  ASSERT_TRUE(made.Make("not-ca", {"/CN=Not a CA", "basicConstraints=CA:FALSE\n"}));
+  ASSERT_TRUE(made.Make("cannot-sign", {"/CN=Signs nothing",
+                                        "basicConstraints=critical,CA:TRUE\n"
+                                        "keyUsage=critical,digitalSignature\n"}));
+  struct Case {
+    const char* name;
+    Certificates::Spec spec;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"RSA key of 1024 bits", {"/CN=localhost", server, "ca", "rsa:1024"}, "key too small"},
+      {"signed with SHA-1", {"/CN=localhost", server, "ca", "ec", "sha1"},
+       "weak signature algorithm"},
+      {"issued by a certificate that is no CA", {"/CN=localhost", server, "not-ca"}, "not a CA"},
+      {"issued by a CA that may not sign certificates", {"/CN=localhost", server, "cannot-sign"},
+       "wrong key usage"},
+      {"for clients only", {"/CN=localhost", server + "extendedKeyUsage=clientAuth\n"},
+       "wrong key usage"},
+      {"self-signed", {"/CN=localhost", server, "self"}, "self-signed certificate"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "refused" + std::to_string(++n);
+    ASSERT_TRUE(made.Make(name, c.spec));
+    events.log.clear();
+    OpenSslServer peer(made, name);
+    ASSERT_NE(peer.Port(), 0);
+    auto client = Client("localhost", peer.Port(), CertPath("ca"));
+    ASSERT_EQ(client->ConnectEncrypted(), SocketStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return !events.log.empty(); }));
+    QTest::qWait(100);
+    ASSERT_EQ(events.log.size(), 1u);
+    const std::string prefix = "certificate: ";
+    ASSERT_EQ(events.log[0].rfind(prefix, 0), 0u) << events.log[0];
+    std::vector<std::string> reasons;
+    for (std::size_t at = prefix.size(); at <= events.log[0].size();) {
+      const std::size_t end = std::min(events.log[0].find(", ", at), events.log[0].size());
+      reasons.push_back(events.log[0].substr(at, end - at));
+      at = end + 2;
+    }
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.reason), reasons.end()) << events.log[0];
+    for (const std::string& reason : reasons) {
+      EXPECT_NE(reason, "Unknown error");
+      EXPECT_NE(reason, "refused by the TLS library");
+    }
   }
 }
 

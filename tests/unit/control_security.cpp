@@ -2,6 +2,7 @@
 // byte, certificate and handshake failures, the property checks, AUTH PLAIN and XOAUTH2.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "control/Sasl.h"
@@ -225,6 +226,131 @@ TEST_F(SecurityTest, PopConnectNamesTheWrongProperty) {
   }
 }
 
+// What PopConnect takes is what the whole connection uses: lets while it lasts are stored and
+// notified, and apply to the next PopConnect. A host that turns TLS off late never sends the
+// login in the clear on the connection it asked to be protected.
+TEST_F(SecurityTest, TheConnectionKeepsTheSettingsOfItsPopConnect) {
+  struct Case {
+    const char* name;
+    std::function<void(Pop3Mail&)> let;
+    const char* property;
+    std::string next;  // the next PopConnect's connection, through the reply to its first line
+  };
+  const std::string stls = "sent \"STLS\\r\\n\"\nstart tls\n";
+  const Case cases[] = {
+      {"Security off", [](Pop3Mail& c) { c.Security(SecurityNone); }, "Security",
+       "connect 127.0.0.1:110\nsent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"
+       "PopMessage(\"Connected \", -1, -1)\n"},
+      {"AuthMethod PLAIN", [](Pop3Mail& c) { c.AuthMethod(AuthPlain); }, "AuthMethod",
+       "connect 127.0.0.1:110\n" + stls + "sent \"AUTH PLAIN AGFsaWNlAHNlY3JldA==\\r\\n\"\n"
+       "PopMessage(\"Connected \", -1, -1)\n"},
+      {"User", [](Pop3Mail& c) { c.User("mallory"); }, "User",
+       "connect 127.0.0.1:110\n" + stls + "sent \"USER mallory\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"},
+      {"Password", [](Pop3Mail& c) { c.Password("hunter2"); }, "Password",
+       "connect 127.0.0.1:110\n" + stls + "sent \"USER alice\\r\\n\"\nsent \"PASS hunter2\\r\\n\"\n"},
+      {"PopServer", [](Pop3Mail& c) { c.PopServer("localhost"); }, "PopServer",
+       "connect localhost:110\n" + stls + "sent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"},
+      {"PopPort", [](Pop3Mail& c) { c.PopPort(2110); }, "PopPort",
+       "connect 127.0.0.1:2110\n" + stls + "sent \"USER alice\\r\\n\"\nsent \"PASS secret\\r\\n\"\n"},
+      {"TrustedCertificates", [](Pop3Mail& c) { c.TrustedCertificates("/nowhere/ca.pem"); },
+       "TrustedCertificates", "Error(\"TrustedCertificates names no file that can be read\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account(SecurityStls, AuthUserPass);
+    const std::string changed = std::string("changed ") + c.property + "\n";
+    control->PopConnect();
+    c.let(*control);  // while connecting
+    socket().Accept();
+    socket().Arrive("+OK ready\r\n");
+    c.let(*control);  // while STLS is answered
+    socket().Arrive("+OK Begin TLS\r\n");
+    socket().Handshake();
+    c.let(*control);  // while USER is answered
+    socket().Arrive("+OK\r\n");
+    socket().Arrive("+OK Logged in.\r\n");
+    ExpectTranscript("connect 127.0.0.1:110\n" + changed + "sent \"STLS\\r\\n\"\n" + changed +
+                     "start tls\nsent \"USER alice\\r\\n\"\n" + changed +
+                     "sent \"PASS secret\\r\\n\"\nPopMessage(\"Connected \", -1, -1)\n");
+    // An "Already Connected" PopConnect takes nothing either.
+    control->PopConnect();
+    control->Command(STAT);
+    socket().Arrive("+OK 1 10\r\n");
+    ExpectTranscript("Error(\"Already Connected\")\nsent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 1, 10)\n");
+    control->CloseConnection();
+    t.Clear();
+
+    control->PopConnect();
+    if (PopState.ConnState == Authorizing) {
+      socket().Accept();
+      socket().Arrive("+OK ready\r\n");
+      socket().Arrive("+OK Begin TLS\r\n");
+      socket().Handshake();
+      socket().Arrive("+OK\r\n");
+    }
+    ExpectTranscript(c.next);
+    if (PopState.ConnState != Closed) control->CloseConnection();
+    t.Clear();
+  }
+}
+
+// A control character in the account would reach the wire (or cut the server's name short):
+// PopConnect refuses it before anything connects, whatever the login mechanism.
+TEST_F(SecurityTest, ControlCharactersNeverReachTheWire) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string server;
+    const char* error;
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"NUL in the server", "alice", "secret", "127.0.0.1" + nul + ".evil.example",
+       "PopServer contains a control character"},
+      {"NUL in the password", "alice", "sec" + nul + "ret", "127.0.0.1",
+       "Password contains a control character"},
+      {"NUL in the user", "alice" + nul + "admin", "secret", "127.0.0.1",
+       "User contains a control character"},
+      {"line break in the user", "u\r\nDELE 1", "secret", "127.0.0.1",
+       "User contains a control character"},
+      {"line feed in the password", "alice", "p\nDELE 1", "127.0.0.1",
+       "Password contains a control character"},
+      {"carriage return in the server", "alice", "secret", "127.0.0.1\r",
+       "PopServer contains a control character"},
+      {"XOAUTH2's separator in the token", "alice", "tok\x01" "auth=x", "127.0.0.1",
+       "Password contains a control character"},
+      {"tab in the user", "al\tice", "secret", "127.0.0.1", "User contains a control character"},
+      {"unit separator in the password", "alice", "se\x1f" "cret", "127.0.0.1",
+       "Password contains a control character"},
+      {"DEL in the server", "alice", "secret", "127.0.0.1\x7f",
+       "PopServer contains a control character"},
+      {"the user is looked at first", "a\nb", "c\rd", "e" + nul + "f",
+       "User contains a control character"},
+  };
+  for (const std::int16_t authMethod : {AuthUserPass, AuthPlain, AuthXOAuth2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", AuthMethod " + std::to_string(authMethod));
+      Account(SecurityImplicit, authMethod);
+      control->User(c.user);
+      control->Password(c.password);
+      control->PopServer(c.server);
+      t.Clear();
+      EXPECT_FALSE(control->PopConnect());
+      ExpectTranscript("Error(" + Quote(c.error) + ")\n");
+      EXPECT_EQ(PopState.ConnState, Closed);
+      EXPECT_FALSE(timer().Enabled());
+      EXPECT_FALSE(socket().Connecting());
+    }
+  }
+  // Bytes from 0x80 on are text, not control characters.
+  Account(SecurityImplicit, AuthPlain, "p\xe4ssw\xc3\xb6rd");
+  control->User("\xff" "alice");
+  t.Clear();
+  control->PopConnect();
+  ExpectTranscript("connect tls 127.0.0.1:995\n");
+}
+
 TEST_F(SecurityTest, SaslLogins) {
   struct Case {
     const char* name;
@@ -259,8 +385,6 @@ TEST_F(SecurityTest, SaslLogins) {
        {"+ \r\n", "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n", "-ERR Invalid credentials\r\n"},
        "sent \"AUTH XOAUTH2\\r\\n\"\nsent \"" + longMessage + "\\r\\n\"\nsent \"\\r\\n\"\n"
        "Error(\"-ERR Invalid credentials\\r\\n\")\nsent \"QUIT\\r\\n\"\nclose\n"},
-      {"a separator in the secret is refused", AuthXOAuth2, std::string("tok\x01" "auth=x", 10),
-       {}, "Error(\"Fill all necessary properties\")\nsent \"QUIT\\r\\n\"\nclose\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
