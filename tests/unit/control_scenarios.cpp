@@ -205,6 +205,13 @@ MailMessageBody("Text/Plain", "..\r\na\nb\rc", "", 1)
        kLogin + "> Command 2\nC LIST\nS +OK\n> CloseConnection\nC QUIT\nclose\n"
                 "> CloseConnection\nError(\"Not Connected\")\n"},
 
+      {"UIDL of one answered for another message is malformed",
+       kLogin + "> Command 5 1\nC UIDL 1\nS +OK 99 101\nError(\"+OK 99 101\\r\\n\")\n" +
+           "> Command 5 7\nC UIDL 7\nS +OK 007 a7\nMessageUid(7, \"a7\")\n" + kStat},
+      {"an empty line in a CAPA listing is no capability",
+       kLogin + "> Command 9\nC CAPA\nS +OK\nS TOP\nS\nS USER\nS\nS .\n"
+                "PopMessage(\"TOP\\r\\n\", 0, 0)\nPopMessage(\"USER\\r\\n\", 0, 0)\n" + kStat},
+
       // STAT and LIST numbers.
       {"STAT numbers", kLogin + R"(> Command 0
 C STAT
