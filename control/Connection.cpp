@@ -72,6 +72,7 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
   Retrieval = RetrievalRecord{};
+  quitAnswered_ = false;
   ++attempt_;
   RecordOwner = this;
   PopState.ConnState = Authorizing;
@@ -82,12 +83,16 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
     return connection_.security == SecurityImplicit ? Winsock1->ConnectEncrypted()
                                                     : Winsock1->Connect();
   };
-  if (connect() == platform::SocketStatus::Busy) {
+  auto status = connect();
+  if (status == platform::SocketStatus::Busy) {
     // Our socket still holds a connection the shared state no longer tracks (another
     // control took the state over); let it go and start afresh.
     Winsock1->Close();
-    // Any further refusal is reported by the time-out, like a failed attempt.
-    (void)connect();
+    status = connect();
+  }
+  // The socket would not even start (a port outside 1..65535, say): said at once.
+  if (status != platform::SocketStatus::Ok) {
+    Winsock1_ConnectFailed(platform::ConnectFailure::Other, "could not start");
   }
 }
 
@@ -181,6 +186,7 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       break;
     case UIDL:
       Progress.singleLine = Param != 0;
+      Progress.uidOf = Param;
       SendLine(Param == 0 ? std::string("UIDL") : "UIDL " + std::to_string(Param));
       break;
     case TOP:
@@ -262,8 +268,10 @@ void Pop3Mail::Winsock1_Close() {
   socketOpen_ = false;
   if (!OwnsRecord()) return CloseConnection();
   const std::uint32_t attempt = attempt_;
-  if (ReplyAwaited()) {
-    // The reply will never come; what part of it arrived is dropped with the connection.
+  // A server ending the session is news to the host, unless it has answered QUIT; a server
+  // that logs an idle session out says so on a line nobody awaits, then closes.
+  if (ReplyAwaited() || (PopState.ConnState == Ready && !quitAnswered_)) {
+    // A reply will never come; what part of it arrived is dropped with the connection.
     EndReplyWait();
     EmptyRecvBuffer();
     RaiseError(texts::ClosedByServer);
@@ -330,6 +338,29 @@ void Pop3Mail::Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view
   if (PopState.ConnState != Closed && attempt == attempt_) AbandonConnection();
 }
 
+void Pop3Mail::Winsock1_ConnectFailed(platform::ConnectFailure failure, std::string_view reason) {
+  socketOpen_ = false;
+  Timer1->SetEnabled(false);
+  // Another control has taken the record over: this attempt is nobody's concern now.
+  if (!OwnsRecord()) return;
+  const std::uint32_t attempt = attempt_;
+  EndReplyWait();
+  switch (failure) {
+    case platform::ConnectFailure::Refused:
+      RaiseError(texts::ConnectionRefused);
+      break;
+    case platform::ConnectFailure::HostNotFound:
+      RaiseError(texts::HostNotFound);
+      break;
+    case platform::ConnectFailure::Other:
+      RaiseError(std::string(texts::ConnectionFailed) + std::string(reason));
+      break;
+  }
+  // Raised while still Authorizing, as the time-out is. The host may have closed, or
+  // connected again, from its handler.
+  if (PopState.ConnState != Closed && attempt == attempt_) AbandonConnection();
+}
+
 void Pop3Mail::AbandonConnection() {
   Winsock1->Close();
   socketOpen_ = false;
@@ -374,6 +405,10 @@ void Pop3Mail::SocketEncrypted() {
 
 void Pop3Mail::SocketTlsFailed(platform::TlsFailure failure, std::string_view reason) {
   Notified([this, failure, reason] { Winsock1_TlsFailed(failure, reason); });
+}
+
+void Pop3Mail::SocketConnectFailed(platform::ConnectFailure failure, std::string_view reason) {
+  Notified([this, failure, reason] { Winsock1_ConnectFailed(failure, reason); });
 }
 
 void Pop3Mail::TimerTick() {

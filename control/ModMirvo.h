@@ -82,6 +82,7 @@ struct ReplyProgress {
   std::vector<EarlyCopy> early;  // a large message's parts, copied as they arrive
   std::size_t earlyUpTo = 0;     // what had arrived of the body when they were last looked for
   bool singleLine = false;    // UIDL of one message: the reply is its status line alone
+  std::int16_t uidOf = 0;     // and the message it was asked for
 };
 
 extern thread_local ReplyProgress Progress;
@@ -112,6 +113,7 @@ struct RetrievalRecord {
   std::size_t inFlightBytes = 0;
   bool allOk = true;           // every message so far was answered "+OK"
   std::size_t consumed = 0;    // bytes at the start of RecvBuffer already handled
+  std::size_t metered = 0;     // bytes of the message in progress ReceiveMeter has counted
   std::int16_t pipelining = PipeliningUnknown;  // for the current connection
 };
 
@@ -129,6 +131,10 @@ inline constexpr std::string_view NotConnect = "Not Connect";
 inline constexpr std::string_view CommandNotRecognized = "Command not recognized";
 inline constexpr std::string_view NotConnected = "Not Connected";
 inline constexpr std::string_view TimedOut = "Connection timed out";
+inline constexpr std::string_view ConnectionRefused = "Connection refused";
+inline constexpr std::string_view HostNotFound = "Host not found";
+// Followed by the system's reason.
+inline constexpr std::string_view ConnectionFailed = "Connection failed: ";
 inline constexpr std::string_view LoggedIn = "Connected ";
 inline constexpr std::string_view NotResponding = "Server not responding";
 inline constexpr std::string_view ClosedByServer = "Connection closed by server";

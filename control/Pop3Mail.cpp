@@ -304,7 +304,12 @@ void Pop3Mail::UserControl_Resize() {
   site_->SetHeight(HeightTwips);
 }
 
-void Pop3Mail::UserControl_Terminate() { CloseConnection(); }
+void Pop3Mail::UserControl_Terminate() {
+  // Ending a control whose connection is already over is no error: it ends quietly.
+  if (OwnsRecord() && PopState.ConnState != Closed) return CloseConnection();
+  DropOwnConnection();
+  Timer1->SetEnabled(false);
+}
 
 void Pop3Mail::ShowAbout() {
   // A handler running during the modal wait may ask again; the window already shows.

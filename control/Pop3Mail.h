@@ -121,12 +121,14 @@ class Pop3Mail final : public platform::IControl,
   void SocketClosed() override;
   void SocketEncrypted() override;
   void SocketTlsFailed(platform::TlsFailure failure, std::string_view reason) override;
+  void SocketConnectFailed(platform::ConnectFailure failure, std::string_view reason) override;
   void TimerTick() override;
   void Winsock1_Connect();
   void Winsock1_DataArrival(std::int32_t bytesTotal);
   void Winsock1_Close();
   void Winsock1_Encrypted();
   void Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view reason);
+  void Winsock1_ConnectFailed(platform::ConnectFailure failure, std::string_view reason);
   void Timer1_Timer();
   void Timer2_Timer();
 
@@ -149,11 +151,14 @@ class Pop3Mail final : public platform::IControl,
     Stuffing stuffing;      // a message's lines that began with "." still carry the extra dot
     NotedLines dashLines;   // a message's lines that begin with "--", where they were noted
     std::vector<EarlyCopy> early;  // a message's parts copied while it arrived, where they were
+    std::size_t size = 0;   // Refused, Complete: the reply's bytes as they came, terminator too
   };
   Reply ScanMultiLine(std::int16_t command, TakenReply& out);
 
   // Retrieval of many messages, and the end of every command.
   void BatchSteps();
+  // ReceiveMeter for the batch's message in progress, of which `received` bytes are here.
+  void MeterBatchReply(std::size_t received);
   bool CapaSteps();
   void SendWindow();
   void MessageAnswered();
@@ -190,6 +195,7 @@ class Pop3Mail final : public platform::IControl,
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
   bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate
+  bool quitAnswered_ = false;  // the server has answered QUIT: its close is no news
 
   // Told apart from Timer1's tick: Timer2 bounds the wait for a reply.
   struct ReplyTimerEvents final : platform::ITimerEvents {

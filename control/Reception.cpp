@@ -92,7 +92,8 @@ void Pop3Mail::TakeArrival(std::int32_t bytesTotal) {
   // A listing or message that is still arriving is not silent; a status line has to be
   // complete within the time-out however it trickles in.
   if (ReplyAwaited() && MultiLineAwaited()) StartReplyWait();
-  if (Retrieving(PopState.CurCommand) && !Retrieval.askingCapa) {
+  // A batch counts each message's bytes itself, as it takes the messages apart (BatchSteps).
+  if (Retrieving(PopState.CurCommand) && !Retrieval.batch) {
     // The handler gets the running count itself: a value it stores there is where the next
     // arrival continues from.
     PopState.ReceivedCount = AddCapped(PopState.ReceivedCount, bytesTotal);
@@ -186,6 +187,7 @@ void Pop3Mail::CommandSteps() {
     case RSET: {
       const auto line = StatusLine();
       if (!line) return;
+      if (command == QUIT) quitAnswered_ = true;
       if ((command == NOOP || command == RSET) && !StartsWith(*line, Ok)) {
         return FailCommand(std::string(*line));
       }
@@ -348,7 +350,8 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     if (!line) return Reply::Incomplete;
     if (!StartsWith(*line, Ok)) {
       out.text = *line;
-      Retrieval.consumed += Progress.scanner.LineStart();
+      out.size = Progress.scanner.LineStart();
+      Retrieval.consumed += out.size;
       Progress = ReplyProgress{};
       return Reply::Refused;
     }
@@ -414,6 +417,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
   }
   if (end > MaxReply) return Reply::TooLong;
 
+  out.size = end;
   const std::size_t base = Retrieval.consumed;
   const std::size_t bodyStart = base + Progress.bodyStart;
   const std::size_t bodyEnd = base + end - Terminator.size();
@@ -471,9 +475,10 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, TakenR
       break;
     case UIDL:
       // UIDL of one message is answered on its status line alone, else by a listing.
+      // The unique-id of another message than the one asked for is no answer.
       if (!Progress.singleLine) {
         RaiseUidListing(text);
-      } else if (const auto entry = ParseUidStatusLine(text)) {
+      } else if (const auto entry = ParseUidStatusLine(text); entry && entry->number == Progress.uidOf) {
         RaiseMessageUid(entry->number, entry->uid);
       } else {
         RaiseError(text);
@@ -513,7 +518,9 @@ void Pop3Mail::RaiseUidListing(std::string_view reply) {
 
 void Pop3Mail::RaiseCapabilities(std::string_view reply) {
   LineScanner lines;
-  while (const auto line = lines.Next(reply)) RaisePopMessage(*line, 0, 0);
+  // An empty line names no capability.
+  while (const auto line = lines.Next(reply))
+    if (*line != "\r\n") RaisePopMessage(*line, 0, 0);
 }
 
 void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {

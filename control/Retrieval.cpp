@@ -54,6 +54,7 @@ void Pop3Mail::RetrieveMessages(std::int32_t First, std::int32_t Last) {
   Retrieval.inFlight = 0;
   Retrieval.inFlightBytes = 0;
   Retrieval.allOk = true;
+  Retrieval.metered = 0;
   PopState.ReceivedCount = 0;
   if (Retrieval.pipelining == PipeliningUnknown) {
     // Pipelining is allowed only once the server has said so.
@@ -128,16 +129,21 @@ void Pop3Mail::BatchSteps() {
   while (stillRunning()) {
     TakenReply reply;
     const Reply kind = ScanMultiLine(RETR, reply);
-    if (kind == Reply::Incomplete) break;
+    if (kind == Reply::Incomplete) {
+      // Everything still unhandled belongs to the message in progress.
+      MeterBatchReply(PopState.RecvBuffer.size() - Retrieval.consumed);
+      break;
+    }
     if (kind == Reply::TooLong) {
       inBatchSteps_ = false;
       return AbandonReply(texts::TooLong);
     }
     MessageAnswered();
-    // The bytes already here belong to the messages after this one.
-    PopState.ReceivedCount =
-        static_cast<std::int32_t>(std::min<std::size_t>(
-            PopState.RecvBuffer.size() - Retrieval.consumed, INT32_MAX));
+    // Its last count is the reply's own size, never what followed it in the same arrival.
+    MeterBatchReply(reply.size);
+    Retrieval.metered = 0;
+    PopState.ReceivedCount = 0;
+    if (!stillRunning()) break;
     if (kind == Reply::Refused) {
       Retrieval.allOk = false;
       RaiseError(reply.text);
@@ -156,6 +162,18 @@ void Pop3Mail::BatchSteps() {
     PopState.RecvBuffer.erase(0, Retrieval.consumed);
     Retrieval.consumed = 0;
   }
+}
+
+void Pop3Mail::MeterBatchReply(std::size_t received) {
+  if (received <= Retrieval.metered) return;
+  const std::size_t more = received - Retrieval.metered;
+  Retrieval.metered = received;
+  // As for one RETR: a count the handler stores is where the message's next bytes add on.
+  const long long count =
+      PopState.ReceivedCount + static_cast<long long>(std::min<std::size_t>(more, INT32_MAX));
+  PopState.ReceivedCount = static_cast<std::int32_t>(std::min<long long>(count, INT32_MAX));
+  Variant args[] = {Variant::RefLong(&PopState.ReceivedCount)};
+  Raise(eventid::ReceiveMeter, args);
 }
 
 void Pop3Mail::FinishBatch() {

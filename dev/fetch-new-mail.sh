@@ -9,7 +9,7 @@
 # environment so that it never shows in a process list. automate comes from the build tree
 # of dev/demo.sh (build/) unless AUTOMATE and AUTOMATION_REGISTRY name others. Writes what
 # automate reports of each retrieval to standard output and a summary to standard error;
-# exits 1 when a step failed.
+# exits 1 when a step failed. A refused login ends the run at once with one line saying why.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seen=${1:?usage: fetch-new-mail.sh SEEN_FILE}
@@ -55,9 +55,18 @@ failed=0
 
 ask "create Mirvo.Pop3Mail" "set User $(literal "$user")" "set Password $(literal "$password")" \
     "set PopServer $(literal "$server")" "set PopPort $port" "call PopConnect" \
-    "wait PopMessage 30000"
-[[ " ${reply[*]} " == *'Pop3Mail1_PopMessage("Connected ", -1, -1)'* ]] ||
-    { printf '%s\n' "${reply[@]}" >&2; exit 1; }
+    "wait PopMessage|Error 30000"
+if [[ " ${reply[*]} " != *'Pop3Mail1_PopMessage("Connected ", -1, -1)'* ]]; then
+    # A refused login (or a server that cannot be reached) ends the run at once, in one line.
+    why="no answer within 30 s"
+    for line in "${reply[@]}"; do
+        [[ $line =~ ^Pop3Mail1_Error\(\"(.*)\"\)$ ]] && { why=${BASH_REMATCH[1]%\\r\\n}; break; }
+    done
+    exec {to}>&-
+    wait "$auto_pid" || true
+    echo "fetch-new-mail.sh: login failed: $why" >&2
+    exit 1
+fi
 
 # CommandComplete comes after everything a command raises, so each wait ends with its command.
 ask "call Command 5" "wait CommandComplete 30000"

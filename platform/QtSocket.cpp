@@ -240,13 +240,15 @@ void QtSocket::Wire(QTcpSocket* socket) {
   }));
   connections_.push_back(
       QObject::connect(socket, &QIODevice::readyRead, socket, [this] { NotifyData(); }));
-  // A failed attempt is deliberately silent; only an established connection reports its end,
-  // and a handshake that has begun reports why it failed.
+  // An established connection reports its end, a handshake that has begun why it failed, and
+  // an attempt that never got that far why it could not be made.
   const auto ended = [this](QAbstractSocket::SocketError error) {
     if (Handshaking()) {
       OnHandshakeEnded(error);
     } else if (established_) {
       OnLost();
+    } else {
+      OnConnectFailed(error);
     }
   };
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::disconnected, socket,
@@ -351,6 +353,23 @@ bool QtSocket::PeerReset() const {
   return handshakeWatch_ >= 0 &&
          getsockopt(handshakeWatch_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
          info.tcpi_state == TCP_CLOSE;
+}
+
+void QtSocket::OnConnectFailed(QAbstractSocket::SocketError error) {
+  ConnectFailure failure = ConnectFailure::Other;
+  if (error == QAbstractSocket::ConnectionRefusedError) failure = ConnectFailure::Refused;
+  if (error == QAbstractSocket::HostNotFoundError) failure = ConnectFailure::HostNotFound;
+  const std::string reason = socket_->errorString().toStdString();
+  Detach(Retire::Queued);
+  // Qt may give up on a loopback connect inside connectToHost; report it from the event loop.
+  const auto report = [this, failure, reason, alive = alive_, generation = generation_] {
+    if (*alive && generation == generation_ && events_) events_->SocketConnectFailed(failure, reason);
+  };
+  if (inConnect_) {
+    QTimer::singleShot(0, QCoreApplication::instance(), report);
+  } else {
+    report();
+  }
 }
 
 void QtSocket::OnEncrypted() {

@@ -59,6 +59,8 @@ class QtSocket final : public ISocket {
   [[nodiscard]] bool MoveToTlsSocket();
   void OnConnected();
   void OnLost();
+  // The attempt ended before the connection was made (or, with TLS, before its handshake).
+  void OnConnectFailed(QAbstractSocket::SocketError error);
   void OnEncrypted();
   // A handshake has begun (the TCP connection is up) and not finished.
   [[nodiscard]] bool Handshaking() const;

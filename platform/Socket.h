@@ -13,6 +13,10 @@ namespace platform {
 // the host name connected to), or the handshake itself failed.
 enum class TlsFailure : std::uint8_t { Certificate, Handshake };
 
+// Why a connection asked for by Connect or ConnectEncrypted could not be made: the server
+// refused it, the host name does not resolve, or another error of the system's.
+enum class ConnectFailure : std::uint8_t { Refused, HostNotFound, Other };
+
 class ISocketEvents {
  public:
   // The connection asked for by Connect is established.
@@ -28,6 +32,10 @@ class ISocketEvents {
   // The handshake asked for by StartEncryption or ConnectEncrypted failed; the connection is
   // already closed and no SocketClosed follows. `reason` is a few words for the user.
   virtual void SocketTlsFailed(TlsFailure failure, std::string_view reason) = 0;
+  // The connection asked for by Connect or ConnectEncrypted could not be made (before any
+  // TLS handshake began); nothing is left open and no SocketClosed follows. `reason` is the
+  // system's, in a few words.
+  virtual void SocketConnectFailed(ConnectFailure failure, std::string_view reason) = 0;
 
  protected:
   ~ISocketEvents() = default;
@@ -44,7 +52,7 @@ class ISocket {
   virtual void SetRemoteHost(std::string_view host) = 0;
   virtual void SetRemotePort(std::int32_t port) = 0;
   // Starts connecting to the remote host and port. Busy while a connection is open or being
-  // made; a failure after the call returns is reported by nothing.
+  // made; a failure after the call returns is reported by SocketConnectFailed.
   [[nodiscard]] virtual SocketStatus Connect() = 0;
   // Queues bytes for sending; NotConnected when no connection is established or a TLS
   // handshake is under way.

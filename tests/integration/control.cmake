@@ -28,6 +28,12 @@ target_compile_definitions(live_tests PRIVATE MIRVO_TEST_LIBRARY="$<TARGET_FILE:
   MIRVO_TEST_TLS_DIR="${MIRVO_TEST_TLS_DIR}")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
   TEST_FILTER "Loopback*")
+# A name that does not resolve, looked up where no query can leave the machine.
+add_test(NAME loopback.control_unknown_host
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/isolated.sh $<TARGET_FILE:live_tests>
+          --gtest_filter=IsolatedLoopback*)
+set_tests_properties(loopback.control_unknown_host PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" SKIP_RETURN_CODE 77)
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
   TEST_FILTER "Library*")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."

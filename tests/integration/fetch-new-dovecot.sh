@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seen=$work/seen
 fetch() {
-    AUTOMATE=$automate MIRVO_USER=alice MIRVO_PASSWORD=secret MIRVO_PORT=$port \
+    AUTOMATE=$automate MIRVO_USER=alice MIRVO_PASSWORD=${password:-secret} MIRVO_PORT=$port \
         bash "$root/dev/fetch-new-mail.sh" "$seen" >"$work/out" 2>"$work/summary"
 }
 fail() { echo "$*"; cat "$work/summary"; head -c 4000 "$work/out"; exit 1; }
@@ -44,4 +44,12 @@ fetch || fail "third run failed"
 grep '^Pop3Mail1_MailMessageHeader(' "$work/out" >"$work/headers" || true
 diff -u <(expected_headers | sed -n 3p) "$work/headers" || fail "third run: not message 3 alone"
 [[ $(sort -u "$seen" | wc -l) -eq $messages ]] || fail "third run: seen file incomplete"
-echo "fetch-new-mail.sh: all, then none, then the one forgotten"
+# A wrong password: the run stops at the refusal with one line saying why, and nothing else.
+cp "$seen" "$work/seen.before"
+! password=wrong fetch || fail "wrong password: the run succeeded"
+[[ $(grep -c '^fetch-new-mail.sh:' "$work/summary") -eq 1 ]] &&
+    grep -q '^fetch-new-mail.sh: login failed: -ERR ' "$work/summary" ||
+    fail "wrong password: not one line with the server's refusal"
+[[ ! -s $work/out ]] || fail "wrong password: something was retrieved"
+cmp -s "$seen" "$work/seen.before" || fail "wrong password: the seen file changed"
+echo "fetch-new-mail.sh: all, then none, then the one forgotten, and a refused login"

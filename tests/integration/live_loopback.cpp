@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tests/integration/Isolated.h"
 #include "tests/integration/LiveHost.h"
 #include "tests/unit/ServerScript.h"
 #include "tools/automate/Literal.h"
@@ -141,7 +142,7 @@ TEST(Loopback, ServerCloseIsFollowedQuietly) {
             (std::vector<std::string>{"Error(\"Not Connect\")", "Error(\"Not Connected\")"}));
 }
 
-TEST(Loopback, RefusedConnectionTimesOut) {
+TEST(Loopback, RefusedConnectionIsReportedAtOnce) {
   int port = 0;
   {
     QTcpServer probe;  // a port nothing listens on any more
@@ -150,17 +151,31 @@ TEST(Loopback, RefusedConnectionTimesOut) {
   }
   Host host;
   Account(host, port);
-  const auto start = std::chrono::steady_clock::now();
   host.Call("PopConnect");
+  // Said by the socket, not by the 5 s time-out of the attempt, which would say it otherwise.
   ASSERT_TRUE(host.WaitFor("Error(", 1, 8000));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000))
-      << "the time-out never comes early";
   host.Pump(300);
-  EXPECT_EQ(host.Take(), (std::vector<std::string>{"Error(\"Connection timed out\")"}));
+  EXPECT_EQ(host.Take(), (std::vector<std::string>{"Error(\"Connection refused\")"}));
   // The attempt is closed: a new one is accepted.
   host.Call("PopConnect");
   host.Call("CloseConnection");
   EXPECT_EQ(host.Take(), std::vector<std::string>{});
+}
+
+// Run only where no route leaves the machine (ctest runs it in a network namespace of its
+// own): resolving the name then never reaches a DNS server.
+TEST(IsolatedLoopback, UnknownHostIsReportedAtOnce) {
+  if (!test::NoRouteLeavesTheMachine()) GTEST_SKIP() << "needs a network namespace without routes";
+  Host host;
+  Account(host, 110);
+  host.Set("PopServer", Variant::String("mail.invalid"));  // RFC 6761: never resolves
+  (void)host.Take();
+  host.Call("PopConnect");
+  ASSERT_TRUE(host.WaitFor("Error(", 1, 8000));
+  host.Pump(300);
+  EXPECT_EQ(host.Take(), (std::vector<std::string>{"Error(\"Host not found\")"}));
+  host.Call("CloseConnection");
+  EXPECT_EQ(host.Take(), (std::vector<std::string>{"Error(\"Not Connected\")"}));
 }
 
 TEST(Loopback, DestroyingAConnectedControlSendsQuit) {
@@ -324,7 +339,7 @@ TEST(Loopback, ScenarioRows) {
 }
 
 // The server closes, or resets, the connection after every byte of three sessions: the
-// control reports the loss whenever a reply was awaited, reports nothing of a reply cut
+// control reports the loss (also of a session left idle), reports nothing of a reply cut
 // short, and is closed.
 TEST(Loopback, CloseAndResetAtEveryByte) {
   using namespace mirvo::testing::scripts;
@@ -347,26 +362,23 @@ TEST(Loopback, CloseAndResetAtEveryByte) {
         script.Run(false, k, reset);
         if (k == 0 && reset) {
           // The reset may come before the socket has told the control it is connected; the
-          // attempt then fails as a refused one does, after 5000 ms.
+          // attempt then fails as a refused one does, at once.
           ASSERT_TRUE(host.WaitFor("Error(", 1, 8000));
-          if (host.lines.back() == "Error(\"Connection timed out\")") continue;
-        } else if (k < total) {
-          ASSERT_TRUE(host.WaitFor(lost));
+          if (host.lines.back() != lost) {
+            EXPECT_TRUE(host.lines.back().starts_with("Error(\"Connection ")) << host.lines.back();
+            continue;
+          }
         } else {
-          // All done, then closed without a word: nothing tells when the close is through.
-          ASSERT_TRUE(host.WaitFor(script.events.back()));
-          host.Pump(300);
+          ASSERT_TRUE(host.WaitFor(lost));
         }
         host.Call("Command", {Variant::Long(0)});
         std::vector<std::string> got = host.TakeEvents();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "Error(\"Not Connect\")") << "closed";
         got.pop_back();
-        if (k < total) {
-          ASSERT_FALSE(got.empty());
-          EXPECT_EQ(got.back(), lost);
-          got.pop_back();
-        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), lost);
+        got.pop_back();
         ASSERT_LE(got.size(), script.events.size());
         EXPECT_TRUE(std::equal(got.begin(), got.end(), script.events.begin()))
             << "the events before the loss are those of the replies that came whole";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/QtComponents.h"
+#include "tests/integration/Isolated.h"
 
 namespace {
 
@@ -75,9 +76,15 @@ struct Recorder final : platform::ISocketEvents {
   void SocketTlsFailed(platform::TlsFailure, std::string_view reason) override {
     ADD_FAILURE() << "TLS failed: " << reason;
   }
-  [[nodiscard]] int Notifications() const {
-    return connected + closed + static_cast<int>(arrivals.size());
+  void SocketConnectFailed(platform::ConnectFailure failure, std::string_view reason) override {
+    failures.emplace_back(failure, std::string(reason));
+    if (onFailed) onFailed();
   }
+  [[nodiscard]] int Notifications() const {
+    return connected + closed + static_cast<int>(arrivals.size() + failures.size());
+  }
+  std::vector<std::pair<platform::ConnectFailure, std::string>> failures;
+  std::function<void()> onFailed;
 };
 
 struct Client {
@@ -349,16 +356,65 @@ TEST_F(QtSocketTest, ConnectIsBusyWhileConnectingOrConnected) {
   EXPECT_EQ(peer->state(), QAbstractSocket::ConnectedState);
 }
 
-TEST_F(QtSocketTest, RefusedConnectionIsSilent) {
-  Client client(RefusingPort());
-  ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
-  Pump(1000);
-  EXPECT_EQ(client.events.Notifications(), 0);
-  EXPECT_EQ(client.socket->SendData("USER a\r\n"), SocketStatus::NotConnected);
-  // The failed attempt is over, so a new one may start; it fails just as quietly.
-  EXPECT_EQ(client.socket->Connect(), SocketStatus::Ok);
+TEST_F(QtSocketTest, RefusedConnectionIsReportedOnceFromTheEventLoop) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+  };
+  const Case cases[] = {{"plain", false}, {"TLS from the first byte", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(RefusingPort());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      ASSERT_EQ(c.encrypted ? client.socket->ConnectEncrypted() : client.socket->Connect(),
+                SocketStatus::Ok);
+      EXPECT_TRUE(client.events.failures.empty()) << "never inside the call";
+      ASSERT_TRUE(WaitFor([&] { return !client.events.failures.empty(); }));
+      Pump();
+      ASSERT_EQ(client.events.failures.size(), 1u);
+      EXPECT_EQ(client.events.failures[0].first, platform::ConnectFailure::Refused);
+      EXPECT_EQ(client.events.failures[0].second, "Connection refused");
+      EXPECT_EQ(client.events.Notifications(), 1) << "no SocketClosed follows";
+      EXPECT_EQ(client.socket->SendData("USER a\r\n"), SocketStatus::NotConnected);
+      // The failed attempt is over, so a new one may start.
+      client.events.failures.clear();
+    }
+  }
+}
+
+TEST_F(QtSocketTest, AnAttemptClosedOrDestroyedBeforeItFailsReportsNothing) {
+  Client closed(RefusingPort());
+  ASSERT_EQ(closed.socket->Connect(), SocketStatus::Ok);
+  closed.socket->Close();
+  auto destroyed = std::make_unique<Client>(RefusingPort());
+  ASSERT_EQ(destroyed->socket->Connect(), SocketStatus::Ok);
+  destroyed->socket.reset();
+  Pump(500);
+  EXPECT_EQ(closed.events.Notifications(), 0);
+  EXPECT_EQ(destroyed->events.Notifications(), 0);
+  // And an owner may let the socket go inside the notification.
+  Client inside(RefusingPort());
+  inside.events.onFailed = [&] { inside.socket.reset(); };
+  ASSERT_EQ(inside.socket->Connect(), SocketStatus::Ok);
+  ASSERT_TRUE(WaitFor([&] { return !inside.socket; }));
   Pump();
-  EXPECT_EQ(client.events.Notifications(), 0);
+  EXPECT_EQ(inside.events.Notifications(), 1);
+}
+
+// Run only where no route leaves the machine (ctest runs it in a network namespace of its
+// own): resolving the name then never reaches a DNS server.
+TEST(Isolated, UnknownHostIsReportedAtOnce) {
+  if (!test::NoRouteLeavesTheMachine()) GTEST_SKIP() << "needs a network namespace without routes";
+  EnsureApp();
+  Client client(110);
+  client.socket->SetRemoteHost("mail.invalid");  // RFC 6761: never resolves
+  ASSERT_EQ(client.socket->Connect(), SocketStatus::Ok);
+  ASSERT_TRUE(WaitFor([&] { return !client.events.failures.empty(); }));
+  Pump();
+  ASSERT_EQ(client.events.failures.size(), 1u);
+  EXPECT_EQ(client.events.failures[0].first, platform::ConnectFailure::HostNotFound);
+  EXPECT_EQ(client.events.Notifications(), 1);
 }
 
 TEST_F(QtSocketTest, BadAddressIsRejectedUpFront) {

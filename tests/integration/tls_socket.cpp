@@ -55,6 +55,9 @@ struct Recorder final : platform::ISocketEvents {
     if (onData) onData();
   }
   void SocketClosed() override { log.push_back("closed"); }
+  void SocketConnectFailed(platform::ConnectFailure, std::string_view reason) override {
+    log.push_back("connect failed: " + std::string(reason));
+  }
   void SocketEncrypted() override { log.push_back("encrypted"); }
   void SocketTlsFailed(TlsFailure failure, std::string_view reason) override {
     log.push_back(std::string(failure == TlsFailure::Certificate ? "certificate: " : "tls: ") +

@@ -320,10 +320,31 @@ TEST(Interpreter, WaitsForEventsRaisedByTheLoop) {
            "Widget2_Error(1, \"closed\", False)\n"
            "destroyed Widget2\n",
        0},
-      {"events raised before the wait do not count",
-       "create Test.Widget\ncall Fire 2 \"early\"\nwait Error 20\n",
+      {"an event the call before raised ends the wait at once",
+       "create Test.Widget\ncall Fire 2 \"early\"\nwait Error 60000\nget Count\n",
        kCreated +
            "Widget1_Error(2, \"early\", False)\n"
+           "Widget1.Count = 0\n"
+           "Widget1_Error(1, \"closed\", False)\n"
+           "destroyed Widget1\n",
+       0},
+      {"an event raised during a wait for another ends the next wait at once",
+       "create Test.Widget\ncall FireLater 0\nwait Error 200\nwait Done 60000\nget Count\n",
+       kCreated +
+           "Widget1_Done(0)\n"
+           "timeout Error\n"
+           "Widget1.Count = 0\n"
+           "Widget1_Error(1, \"closed\", False)\n"
+           "destroyed Widget1\n",
+       1},
+      {"only since the last call or wait began, and not the event that ended a wait",
+       "create Test.Widget\ncall Fire 2 \"early\"\ncall FireLater 0\nwait Done 10000\n"
+       "wait Error|Done 20\ncall Fire 3 \"again\"\nwait Done|Error 60000\nwait Error 20\n",
+       kCreated +
+           "Widget1_Error(2, \"early\", False)\n"
+           "Widget1_Done(0)\n"
+           "timeout Error|Done\n"
+           "Widget1_Error(3, \"again\", False)\n"
            "timeout Error\n"
            "Widget1_Error(1, \"closed\", False)\n"
            "destroyed Widget1\n",

@@ -48,6 +48,7 @@ class FakeSocket final : public platform::ISocket {
   void SetRemotePort(std::int32_t port) override { port_ = port; }
   platform::SocketStatus Connect() override {
     if (connected_ || connecting_) return platform::SocketStatus::Busy;
+    if (failStarts) return platform::SocketStatus::Failed;
     connecting_ = true;
     pending_.clear();  // what the last connection left unread went with it
     encrypted_ = false;
@@ -79,6 +80,7 @@ class FakeSocket final : public platform::ISocket {
   }
   platform::SocketStatus ConnectEncrypted() override {
     if (connected_ || connecting_) return platform::SocketStatus::Busy;
+    if (failStarts) return platform::SocketStatus::Failed;
     connecting_ = handshaking_ = true;
     pending_.clear();
     encrypted_ = false;
@@ -128,11 +130,17 @@ class FakeSocket final : public platform::ISocket {
     connected_ = connecting_ = handshaking_ = false;
     events_->SocketTlsFailed(failure, reason);
   }
+  // The attempt fails before a connection is made (or a TLS handshake begun).
+  void FailConnect(platform::ConnectFailure failure, std::string_view reason) {
+    connected_ = connecting_ = handshaking_ = false;
+    events_->SocketConnectFailed(failure, reason);
+  }
   [[nodiscard]] bool Connected() const { return connected_; }
   [[nodiscard]] bool Connecting() const { return connecting_; }
 
   bool refuseSends = false;
   bool failReads = false;  // GetData finds no memory for the bytes
+  bool failStarts = false;  // Connect and ConnectEncrypted cannot even start
   std::map<std::string, platform::TrustStatus> trustFiles;
 
  private:

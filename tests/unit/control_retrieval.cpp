@@ -18,16 +18,21 @@ constexpr const char* Msg2 =
 constexpr const char* Msg3 = "+OK\r\nSubject: three\r\n\r\n..dot\r\n.\r\n";
 constexpr const char* NoSuch = "-ERR no such message\r\n";
 
-constexpr const char* Events1 =
+// A reply's last ReceiveMeter: its own size, as for a Command with RETR.
+std::string Meter(std::string_view reply) {
+  return "ReceiveMeter(" + std::to_string(reply.size()) + ")\n";
+}
+
+const std::string Events1 = Meter(Msg1) +
     "MailMessageHeader(\"\", \"\", \"\", \"\", \"one\")\n"
     "MailMessageBody(\"Text/Plain\", \"first\", \"\", 1)\n";
-constexpr const char* Events2 =
+const std::string Events2 = Meter(Msg2) +
     "MailMessageHeader(\"\", \"\", \"\", \"\", \"two\")\n"
     "MailMessageBody(\"Content-Type: text/plain\\r\\n\", \"x\\r\\n\", \"\", 1)\n";
-constexpr const char* Events3 =
+const std::string Events3 = Meter(Msg3) +
     "MailMessageHeader(\"\", \"\", \"\", \"\", \"three\")\n"
     "MailMessageBody(\"Text/Plain\", \".dot\", \"\", 1)\n";
-constexpr const char* ErrorNoSuch = "Error(\"-ERR no such message\\r\\n\")\n";
+const std::string ErrorNoSuch = Meter(NoSuch) + "Error(\"-ERR no such message\\r\\n\")\n";
 
 std::string Sent(std::string_view lines) { return "sent " + Quote(lines) + "\n"; }
 
@@ -38,11 +43,27 @@ class RetrievalTest : public ControlTest {
     site.recordCommandComplete = true;
   }
 
-  // The transcript without ReceiveMeter lines, and a fresh one started.
+  // The transcript with each message's ReceiveMeter lines checked to grow and then shown as
+  // their last, and a fresh one started. A message's meters follow each other with nothing but
+  // sends between them, and its result events follow them, so a meter followed by another is
+  // one of the same message's.
   std::string Events() {
     std::string out;
-    for (const auto& line : t.lines)
-      if (line.rfind("ReceiveMeter(", 0) != 0) out += line + "\n";
+    const auto count = [](const std::string& line) {
+      return std::stoll(line.substr(std::string_view("ReceiveMeter(").size()));
+    };
+    for (std::size_t i = 0; i < t.lines.size(); ++i) {
+      const std::string& line = t.lines[i];
+      if (line.starts_with("ReceiveMeter(")) {
+        std::size_t next = i + 1;
+        while (next < t.lines.size() && t.lines[next].starts_with("sent ")) ++next;
+        if (next < t.lines.size() && t.lines[next].starts_with("ReceiveMeter(")) {
+          EXPECT_LT(count(line), count(t.lines[next])) << "a message's counts grow";
+          continue;
+        }
+      }
+      out += line + "\n";
+    }
     t.Clear();
     return out;
   }
@@ -98,6 +119,27 @@ TEST_F(RetrievalTest, BatchesWholeAndSplitAtEveryByte) {
       ASSERT_EQ(RunBatch(c.capa, c.replies, k), c.events);
     }
   }
+}
+
+TEST_F(RetrievalTest, EachMessageCountsItsOwnBytesFromWhatTheHandlerStores) {
+  // As with a Command with RETR: a value stored into BytesReceived is where the message's
+  // next bytes add on; the next message starts from nothing.
+  LogIn();
+  site.onEvent = [&](const std::string& name, std::span<platform::Variant> args) {
+    if (name == "ReceiveMeter") (void)args[0].Assign(platform::Variant::Long(1000));
+  };
+  control->RetrieveMessages(1, 3);
+  socket().Arrive(CapaPipelining);
+  const std::string msg2 = Msg2;
+  socket().Arrive(std::string(Msg1) + msg2.substr(0, 5));
+  socket().Arrive(msg2.substr(5) + Msg3);
+  std::string meters;
+  for (const auto& line : t.lines)
+    if (line.starts_with("ReceiveMeter(")) meters += line + "\n";
+  EXPECT_EQ(meters, Meter(Msg1) + "ReceiveMeter(5)\n" +
+                        "ReceiveMeter(" + std::to_string(1000 + msg2.size() - 5) + ")\n" +
+                        Meter(Msg3));
+  EXPECT_EQ(PopState.ReceivedCount, 0);
 }
 
 TEST_F(RetrievalTest, BigMessagesBeforeAnIncompleteStatusLine) {
@@ -158,7 +200,7 @@ TEST_F(RetrievalTest, WindowIsBoundedByCommandsAndBytes) {
     socket().Arrive(CapaPipelining);
     EXPECT_EQ(Events(), Sent("CAPA\r\n") + Sent(retrs(c.first, c.first + c.window - 1)));
     socket().Arrive("+OK\r\n");
-    EXPECT_EQ(Events(), "") << "nothing more goes out before a reply is complete";
+    EXPECT_EQ(Events(), Meter("+OK\r\n")) << "nothing more goes out before a reply is complete";
     // Each answer frees one place in the window, until every RETR is out.
     for (std::int64_t n = c.first; n <= last; ++n) {
       socket().Arrive(n == c.first ? ".\r\n" : NoSuch);
@@ -199,12 +241,15 @@ TEST_F(RetrievalTest, ServerClosingMidBatchEndsItOnce) {
   socket().Arrive(std::string(Msg1) + "+OK\r\nSubject: tw");
   socket().PeerClose();
   EXPECT_EQ(Events(), Sent("CAPA\r\n") + Sent("RETR 1\r\nRETR 2\r\nRETR 3\r\n") + Events1 +
-                          "Error(\"Connection closed by server\")\n"
+                          Meter("+OK\r\nSubject: tw") + "Error(\"Connection closed by server\")\n"
                           "dropped \"QUIT\\r\\n\"\nclose\nCommandComplete(1, 2)\n");
   EXPECT_EQ(PopState.ConnState, Closed);
   control->CloseConnection();
   socket().Arrive("o\r\n\r\nx\r\n.\r\n");
-  EXPECT_EQ(Events(), "Error(\"Not Connected\")\n") << "no second CommandComplete, no events";
+  // As after a Command with RETR cut short, arrivals while RETR is still the command are
+  // counted on from where the message stopped; nothing else is raised.
+  EXPECT_EQ(Events(), "Error(\"Not Connected\")\nReceiveMeter(27)\n")
+      << "no second CommandComplete, no events";
 }
 
 TEST_F(RetrievalTest, RefusedLikeCommand) {
@@ -261,7 +306,7 @@ TEST_F(RetrievalTest, CommandFromAMessageEventIsRefusedAndFromCommandCompleteAcc
   control->RetrieveMessages(1, 1);
   socket().Arrive(CapaRefused);
   socket().Arrive(Msg1);
-  EXPECT_EQ(Events(), Sent("CAPA\r\n") + Sent("RETR 1\r\n") +
+  EXPECT_EQ(Events(), Sent("CAPA\r\n") + Sent("RETR 1\r\n") + Meter(Msg1) +
                           "MailMessageHeader(\"\", \"\", \"\", \"\", \"one\")\n"
                           "Error(\"Not Connect\")\n"
                           "MailMessageBody(\"Text/Plain\", \"first\", \"\", 1)\n"

@@ -190,11 +190,27 @@ MailMessageBody("Text/Plain", "..\r\na\nb\rc", "", 1)
       {"a dropped connection is reported when a reply is awaited",
        kLogin + "> Command 2\nC LIST\nS +OK\nS 1 20\n! close\n"
                 "Error(\"Connection closed by server\")\nD QUIT\nclose\n" + kLogin + kStat},
-      {"a connection dropped while idle is not reported",
-       kLogin + "! close\nD QUIT\nclose\n> Command 0\nError(\"Not Connect\")\n"},
+      {"a connection dropped while idle is reported",
+       kLogin + "! close\nError(\"Connection closed by server\")\nD QUIT\nclose\n"
+                "> Command 0\nError(\"Not Connect\")\n"},
+      {"a server that logs an idle session out is reported",
+       kLogin + kStat + "S -ERR Disconnected for inactivity.\n! close\n"
+                "Error(\"Connection closed by server\")\nD QUIT\nclose\n" + kLogin + kStat},
+      {"the close after a refused QUIT is not reported",
+       kLogin + "> Command 4\nC QUIT\nS -ERR some deleted messages not removed\n"
+                "PopMessage(\"-ERR some deleted messages not removed\\r\\n\", 0, 0)\n"
+                "! close\nD QUIT\nclose\n> CloseConnection\nError(\"Not Connected\")\n"},
+
       {"the host's close is not followed by events",
        kLogin + "> Command 2\nC LIST\nS +OK\n> CloseConnection\nC QUIT\nclose\n"
                 "> CloseConnection\nError(\"Not Connected\")\n"},
+
+      {"UIDL of one answered for another message is malformed",
+       kLogin + "> Command 5 1\nC UIDL 1\nS +OK 99 101\nError(\"+OK 99 101\\r\\n\")\n" +
+           "> Command 5 7\nC UIDL 7\nS +OK 007 a7\nMessageUid(7, \"a7\")\n" + kStat},
+      {"an empty line in a CAPA listing is no capability",
+       kLogin + "> Command 9\nC CAPA\nS +OK\nS TOP\nS\nS USER\nS\nS .\n"
+                "PopMessage(\"TOP\\r\\n\", 0, 0)\nPopMessage(\"USER\\r\\n\", 0, 0)\n" + kStat},
 
       // STAT and LIST numbers.
       {"STAT numbers", kLogin + R"(> Command 0
@@ -357,8 +373,8 @@ TEST(Scenarios, EveryRowWholeByteByByteAndSplitAtEveryByte) {
 }
 
 // The server closes (or resets: the control cannot tell the two apart) after every byte of a
-// session. The control reports the loss while a reply is awaited, never reports a part of a
-// message, ends Closed, and logs in again on the next PopConnect.
+// session. The control reports the loss, whether a reply was awaited or the session was idle,
+// never reports a part of a message, ends Closed, and logs in again on the next PopConnect.
 TEST(Scenarios, ServerClosesAtEveryByte) {
   const Row sessions[] = {
       {"login", kLogin},
@@ -366,9 +382,8 @@ TEST(Scenarios, ServerClosesAtEveryByte) {
       {"RETR of a multipart message", kLogin + kRetrMultipart},
       {"UIDL, CAPA, NOOP, RSET and TOP", kLogin + kExtensions},
   };
-  const std::string closedAwaiting =
+  const std::string tail =
       "Error(\"Connection closed by server\")\ndropped \"QUIT\\r\\n\"\nclose\n";
-  const std::string closedIdle = "dropped \"QUIT\\r\\n\"\nclose\n";
   const auto again = ParseScript(kLogin + kStat);
   for (const Row& session : sessions) {
     SCOPED_TRACE(session.name);
@@ -379,7 +394,6 @@ TEST(Scenarios, ServerClosesAtEveryByte) {
       SCOPED_TRACE("closed after byte " + std::to_string(k));
       Session s;
       const std::string got = s.Run(steps, {.closeAfter = k});
-      const std::string& tail = k < total ? closedAwaiting : closedIdle;
       ASSERT_TRUE(got.ends_with(tail)) << got;
       const std::string before = got.substr(0, got.size() - tail.size());
       ASSERT_TRUE(whole.starts_with(before)) << "events before the close differ:\n" << before;
@@ -450,21 +464,19 @@ Error("bad\r\n")
 const char* const kEvents[] = {"PopMessage", "Error", "MailMessageHeader", "MailMessageBody",
                                "ReceiveMeter", "MessageUid"};
 
-// A handler that throws, or that destroys a second control, changes nothing the host sees
-// (but for the second control's own report) and leaves no command in progress.
+// A handler that throws, or that destroys a second control, changes nothing the host sees and
+// leaves no command in progress; the second control, never connected, goes without a word.
 TEST(Scenarios, ThrowingOrDestroyingAnotherControlFromAnyEventChangesNothing) {
   struct Case {
     const char* name;
     std::function<void(Session&)> fromHandler;
-    std::string alsoReported;
   };
   const Case cases[] = {
-      {"throwing", [](Session&) { throw std::runtime_error("host handler failed"); }, ""},
+      {"throwing", [](Session&) { throw std::runtime_error("host handler failed"); }},
       {"destroying another control",
        [](Session& s) {
          if (s.second) std::exchange(s.second, nullptr)->Release();
-       },
-       "2:Error(\"Not Connected\")\n"},
+       }},
   };
   const auto steps = ParseScript(kEveryEvent);
   const std::string expected = ExpectedTranscript(steps);
@@ -475,13 +487,7 @@ TEST(Scenarios, ThrowingOrDestroyingAnotherControlFromAnyEventChangesNothing) {
       s.site.onEvent = [&](const std::string& name, auto) {
         if (name == event) c.fromHandler(s);
       };
-      std::string got = s.Run(steps);
-      if (!c.alsoReported.empty()) {
-        const std::size_t at = got.find(c.alsoReported);
-        ASSERT_NE(at, std::string::npos) << got;
-        got.erase(at, c.alsoReported.size());
-      }
-      EXPECT_EQ(got, expected);
+      EXPECT_EQ(s.Run(steps), expected);
       EXPECT_EQ(PopState.CurCommand, CmdNone);
     }
   }

@@ -331,6 +331,80 @@ TEST_F(ControlTest, CloseFromTheTimeOutHandlerThenReportsNotConnected) {
       "Error(\"Not Connected\")\n");
 }
 
+TEST_F(ControlTest, AFailedConnectIsReportedAtOnce) {
+  // Said as the socket gives up, long before the 5 s time-out; then the control is closed,
+  // the time-out stopped, and the next PopConnect starts afresh.
+  enum class How { Refused, HostNotFound, Other, CannotStart };
+  struct Case {
+    const char* name;
+    std::int16_t security;
+    How how;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", 0, How::Refused, "Connection refused"},
+      {"host not found", 0, How::HostNotFound, "Host not found"},
+      {"another socket error", 0, How::Other, "Connection failed: Network unreachable"},
+      {"refused, TLS from the first byte", 2, How::Refused, "Connection refused"},
+      {"host not found, STLS", 1, How::HostNotFound, "Host not found"},
+      {"the socket cannot even start", 0, How::CannotStart, "Connection failed: could not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("mail.invalid");
+    control->Security(c.security);
+    socket().failStarts = c.how == How::CannotStart;
+    t.Clear();
+    control->PopConnect();
+    const std::string connect = c.security == 2 ? "connect tls mail.invalid:110\n"
+                                                : "connect mail.invalid:110\n";
+    switch (c.how) {
+      case How::Refused:
+        socket().FailConnect(platform::ConnectFailure::Refused, "Connection refused");
+        break;
+      case How::HostNotFound:
+        socket().FailConnect(platform::ConnectFailure::HostNotFound, "Host not found");
+        break;
+      case How::Other:
+        socket().FailConnect(platform::ConnectFailure::Other, "Network unreachable");
+        break;
+      case How::CannotStart:
+        break;
+    }
+    ExpectTranscript((c.how == How::CannotStart ? "" : connect) + "Error(\"" + c.error +
+                     "\")\nclose\n");
+    EXPECT_EQ(PopState.ConnState, Closed);
+    EXPECT_FALSE(timer().Enabled());
+    EXPECT_FALSE(replyTimer().Enabled());
+    timer().Fire();
+    ExpectTranscript("");  // no time-out follows
+    socket().failStarts = false;
+    control->PopConnect();
+    ExpectTranscript(connect);
+    control->CloseConnection();
+    t.Clear();
+  }
+}
+
+TEST_F(ControlTest, ConnectFailureIsRaisedWhileStillConnecting) {
+  // Raised while still Authorizing, as the time-out is: the host's close from the handler
+  // ends the attempt, once.
+  control->User("u");
+  control->Password("p");
+  control->PopServer("h");
+  control->PopConnect();
+  site.onEvent = [&](const std::string& name, auto) {
+    if (name == "Error" && PopState.ConnState == Authorizing) control->CloseConnection();
+  };
+  t.Clear();
+  socket().FailConnect(platform::ConnectFailure::Refused, "Connection refused");
+  ExpectTranscript(
+      "Error(\"Connection refused\")\ndropped \"QUIT\\r\\n\"\nclose\n");
+  EXPECT_EQ(PopState.ConnState, Closed);
+}
+
 // --- Waiting for replies ---
 
 TEST_F(ControlTest, ASilentServerIsGivenUpAfterReplyTimeOut) {
@@ -638,7 +712,7 @@ TEST_F(ControlTest, CloseConnectionByState) {
   EXPECT_EQ(PopState.RecvBuffer, "+OK\r\npartial");
 }
 
-TEST_F(ControlTest, ServerCloseEndsTheConnectionQuietly) {
+TEST_F(ControlTest, ServerCloseAfterTheReplyToQuitEndsTheConnectionQuietly) {
   LogIn();
   control->Command(QUIT);
   socket().Arrive("+OK Bye\r\n");
@@ -724,7 +798,7 @@ TEST_F(ControlTest, DestroyingAControlThatNeverConnectedLeavesTheOtherAlone) {
   idle->Release();
   ExpectTranscript(
       "2:Error(\"Fill all necessary properties\")\n2:Error(\"Not Connect\")\n"
-      "2:Error(\"Not Connected\")\n2:Error(\"Not Connected\")\n");
+      "2:Error(\"Not Connected\")\n");
   control->Command(STAT);
   own.Arrive("+OK 2 10\r\n");
   ExpectTranscript("sent \"STAT\\r\\n\"\nPopMessage(\"STAT\", 2, 10)\n");
@@ -740,7 +814,65 @@ TEST_F(ControlTest, DestroyingClosesTheConnection) {
   Pop3Mail* idle = Pop3Mail::Create(components);
   idle->SetSite(&site);
   idle->Release();
-  ExpectTranscript("Error(\"Not Connected\")\n");
+  ExpectTranscript("");
+}
+
+TEST_F(ControlTest, DestroyingAClosedControlRaisesNothing) {
+  // However the connection ended, ending the control is no error; an explicit
+  // CloseConnection still says there is nothing to close.
+  enum class End { Never, Host, Server, LoginRefused, TimedOut, Refused };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"never connected", End::Never},         {"closed by the host", End::Host},
+      {"closed by the server", End::Server},   {"login refused", End::LoginRefused},
+      {"connect timed out", End::TimedOut},    {"connection refused", End::Refused},
+  };
+  control->Release();  // each case makes its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopState = PopStateRecord{};
+    control = Pop3Mail::Create(components);
+    control->SetSite(&site);
+    control->InitNew();
+    control->User("alice");
+    control->Password("secret");
+    control->PopServer("h");
+    switch (c.end) {
+      case End::Never:
+        break;
+      case End::Host:
+        LogIn();
+        control->CloseConnection();
+        break;
+      case End::Server:
+        LogIn();
+        socket().PeerClose();
+        break;
+      case End::LoginRefused:
+        control->PopConnect();
+        socket().Accept();
+        socket().Arrive("-ERR go away\r\n");
+        break;
+      case End::TimedOut:
+        control->PopConnect();
+        timer().Fire();
+        break;
+      case End::Refused:
+        control->PopConnect();
+        socket().FailConnect(platform::ConnectFailure::Refused, "Connection refused");
+        break;
+    }
+    ASSERT_EQ(PopState.ConnState, Closed);
+    t.Clear();
+    control->CloseConnection();
+    ExpectTranscript("Error(\"Not Connected\")\n");
+    control->Release();
+    control = nullptr;
+    ExpectTranscript("");
+  }
 }
 
 TEST_F(ControlTest, HostReleasingInsideAnEventDefersDestruction) {

@@ -397,6 +397,7 @@ void Interpreter::Call(const std::vector<std::string>& args) {
   const FuncDesc* f = FindFunc(m.inst->iface, m.id, InvokeKind::Method);
   const bool declared = f && f->result != VarType::Empty;
   Variant result;
+  raised_.clear();
   const bool closing = loop_.CloseModalWindows();
   const HResult hr = m.inst->control->Invoke(m.id, InvokeKind::Method, values,
                                              f && !declared ? nullptr : &result);
@@ -470,6 +471,12 @@ void Interpreter::Wait(const std::vector<std::string>& args) {
   int ms = 10000;
   if (args.size() == 3 && !ParseCount(args[2], "wait", ms)) return;
 
+  // An event the call before raised (a refusal, say) has been printed already; it ends the
+  // wait at once instead of being waited for in vain.
+  const bool already = std::any_of(events.begin(), events.end(),
+                                   [&](const auto& e) { return raised_.contains(e); });
+  raised_.clear();
+  if (already) return;
   waitEvents_ = std::move(events);
   waitHit_ = false;
   loop_.Run(ms);
@@ -517,6 +524,8 @@ void Interpreter::OnEvent(Instance& inst, DispId id, std::span<Variant> args) {
   if (awaited && !waitHit_) {
     waitHit_ = true;
     loop_.Quit();
+  } else {
+    raised_.emplace(&inst, id);
   }
 }
 

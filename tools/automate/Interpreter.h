@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <ostream>
+#include <set>
 #include <string>
 #include <cstdint>
 #include <string_view>
@@ -103,6 +104,9 @@ class Interpreter {
   // The events a running `wait` ends on.
   std::vector<std::pair<Instance*, platform::DispId>> waitEvents_;
   bool waitHit_ = false;
+  // The events raised since the last `wait` or `call` began, but for the one that ended a
+  // wait: a `wait` for one of them returns at once.
+  std::set<std::pair<Instance*, platform::DispId>> raised_;
   int lineNumber_ = 0;  // of the line running; 0 after the script
   std::string registryPath_;
   bool failed_ = false;

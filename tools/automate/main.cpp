@@ -29,7 +29,9 @@ at the start of a line or after a blank (outside a string).
   resize [INSTANCE] W H            resize the control to W x H twips; prints its extent
   pump MS                          run the message loop for MS milliseconds
   wait EVENT[|EVENT...] [MS]       run the loop until one of the events is raised
-                                   (default 10000 ms); prints "timeout ..." when none is
+                                   (default 10000 ms); prints "timeout ..." when none is;
+                                   returns at once when one was raised since the last
+                                   wait or call began (a call's refusal, say)
   destroy [INSTANCE]               destroy the control
 
 NAME may carry the instance (Pop3Mail2.User); without one it means the most recently created
