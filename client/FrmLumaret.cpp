@@ -3,14 +3,16 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
-#include <QStyledItemDelegate>
+#include <QResizeEvent>
 
 #include <optional>
 
 #include "client/ControlRecord.h"
 #include "client/Display.h"
+#include "client/RowDelegate.h"
 #include "platform/Registry.h"
 #include "ui_FrmLumaret.h"
 
@@ -26,19 +28,6 @@ namespace {
 
 const QString kBadMessageNumber =
     QStringLiteral("ERR: The message number must be a whole number from -32768 to 32767");
-
-// Rows keep the text exactly as built; server lines end in CR LF, which a row shows as
-// nothing rather than as a second line.
-class OneLineDelegate final : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  QString displayText(const QVariant& value, const QLocale& locale) const override {
-    QString text = QStyledItemDelegate::displayText(value, locale);
-    while (text.endsWith(u'\n') || text.endsWith(u'\r')) text.chop(1);
-    text.replace(u'\r', u' ').replace(u'\n', u' ');
-    return text;
-  }
-};
 
 std::string Bytes(const QString& text) { return text.toUtf8().toStdString(); }
 
@@ -95,6 +84,9 @@ std::string WindowDescription() {
 
 FrmLumaret::FrmLumaret(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::FrmLumaret>()) {
   ui_->setupUi(this);
+  layout_ = WindowLayout(size(), {ui_->List1->geometry(), ui_->Frame1->geometry(),
+                                  ui_->List2->geometry(), ui_->Text2->geometry(),
+                                  ui_->Pop3Mail1->geometry()});
   // Saved at 180, 885 twips.
   move(12, 59);
   QFont bold = ui_->Label5->font();
@@ -102,8 +94,11 @@ FrmLumaret::FrmLumaret(QWidget* parent) : QWidget(parent), ui_(std::make_unique<
   ui_->Label5->setFont(bold);
   for (QLabel* caption : {ui_->Label1, ui_->Label2, ui_->Label3, ui_->Label4}) FitCaption(caption);
   for (QListWidget* list : {ui_->List1, ui_->List2}) {
-    list->setItemDelegate(new OneLineDelegate(list));
+    list->setItemDelegate(new RowDelegate(list));
   }
+  ui_->Text2->setTabChangesFocus(true);
+  ui_->Text2->installEventFilter(this);
+  ui_->TextName->setFocus();
 
   connect(ui_->TextPass, &QLineEdit::textChanged, this, [this] { TextPass_Change(); });
   connect(ui_->Command1, &QPushButton::clicked, this, [this] { Command1_Click(); });
@@ -139,7 +134,35 @@ platform::HResult FrmLumaret::CreateControl(std::string& why) {
 
 ControlSite& FrmLumaret::Pop3Mail1() { return *ui_->Pop3Mail1; }
 
-void FrmLumaret::Open() { showMaximized(); }
+void FrmLumaret::Open() {
+  showMaximized();
+  activateWindow();
+}
+
+void FrmLumaret::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Arrange();
+}
+
+void FrmLumaret::Arrange() {
+  const GrowingPlaces p = layout_.For(size(), ui_->Pop3Mail1->size());
+  ui_->List1->setGeometry(p.list1);
+  ui_->Frame1->setGeometry(p.frame1);
+  ui_->List2->setGeometry(p.list2);
+  ui_->Text2->setGeometry(p.text2);
+  ui_->Pop3Mail1->move(p.control.topLeft());
+}
+
+bool FrmLumaret::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->Text2 && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ControlModifier) {
+      ui_->Text2->insertPlainText(QStringLiteral("\t"));
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 void FrmLumaret::closeEvent(QCloseEvent* event) {
   ui_->Pop3Mail1->Release();
@@ -205,7 +228,10 @@ void FrmLumaret::List1_Click() {
   ui_->Text2->setPlainText(pane);
 }
 
-void FrmLumaret::AddResultRow(const QString& row) { ui_->List2->addItem(row); }
+void FrmLumaret::AddResultRow(const QString& row) {
+  ui_->List2->addItem(row);
+  ui_->List2->scrollToItem(ui_->List2->item(ui_->List2->count() - 1));
+}
 
 void FrmLumaret::Pop3Mail1_Event(std::string_view event, std::span<Variant> args) {
   if (event == "Error") {

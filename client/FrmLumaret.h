@@ -12,6 +12,7 @@
 
 #include "client/ControlSite.h"
 #include "client/PartTable.h"
+#include "client/WindowLayout.h"
 #include "platform/Com.h"
 #include "platform/Variant.h"
 
@@ -33,10 +34,14 @@ class FrmLumaret final : public QWidget {
   // failure the window has no control and `why` says what went wrong.
   [[nodiscard]] platform::HResult CreateControl(std::string& why);
   [[nodiscard]] ControlSite& Pop3Mail1();
-  // Shows the window as it opens: maximised.
+  // Shows the window as it opens: maximised, the name field holding the focus.
   void Open();
 
  protected:
+  // A larger window widens and heightens the lists and the pane (WindowLayout).
+  void resizeEvent(QResizeEvent* event) override;
+  // Ctrl+Tab types a tab into the pane, where Tab moves on to the next control.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // Closing the window lets the control end its connection; nothing it raises meanwhile
   // reaches the window.
   void closeEvent(QCloseEvent* event) override;
@@ -67,8 +72,10 @@ class FrmLumaret final : public QWidget {
   // Calls the control's Command with the code of `command` (STAT, RETR, LIST, DELE).
   void SendCommand(std::string_view command, std::int16_t number);
   void AddResultRow(const QString& row);
+  void Arrange();
 
   std::unique_ptr<Ui::FrmLumaret> ui_;
+  WindowLayout layout_;
   PartTable PartTable_;
   bool passwordMasked_ = false;
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 
 namespace gui {
 
@@ -62,6 +64,17 @@ Window::Window() : frm_(std::make_unique<skarvel::FrmLumaret>()) {
 }
 
 Window::~Window() = default;
+
+bool Window::ShowAt(QSize size) {
+  frm_->showNormal();
+  frm_->resize(size);
+  return RunUntil([&] { return !frm_->isMaximized() && frm_->size() == size; }, 5000);
+}
+
+bool Window::Activate() {
+  frm_->activateWindow();
+  return QTest::qWaitForWindowActive(frm_.get());
+}
 
 void Window::Connect(int port, const QString& user, const QString& password) {
   Get<QLineEdit>("TextName")->setText(user);

@@ -64,6 +64,11 @@ class Window {
   QPlainTextEdit* Text2() { return Get<QPlainTextEdit>("Text2"); }
   void Click(const char* button) { Get<QPushButton>(button)->click(); }
 
+  // Shows the window unmaximised at `size` and waits until it has that size.
+  bool ShowAt(QSize size);
+  // Makes the window the active one, as a click on it would; false when it does not become so.
+  bool Activate();
+
   // Types the account into the fields, sets the port and clicks Connect.
   void Connect(int port, const QString& user = "alice", const QString& password = "secret");
   // Clicks RETR for message `n` and waits for its header row.

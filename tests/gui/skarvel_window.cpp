@@ -47,6 +47,9 @@ std::string Multipart(int n, int parts) {
 
 TEST(SkarvelWindow, EveryControlAtItsPlaceWithItsTextAndRole) {
   Window w;
+  EXPECT_TRUE(w.Frm().isMaximized());
+  // The designed size, 11880 x 8595 twips.
+  ASSERT_TRUE(w.ShowAt({792, 573}));
   struct Case {
     const char* name;
     const char* kind;
@@ -85,7 +88,7 @@ TEST(SkarvelWindow, EveryControlAtItsPlaceWithItsTextAndRole) {
     EXPECT_STREQ(widget->metaObject()->className(), c.kind);
     const QRect& t = c.twips;
     EXPECT_EQ(widget->geometry(), QRect(t.x() / 15, t.y() / 15, t.width() / 15, t.height() / 15));
-    EXPECT_EQ(widget->accessibleName().toStdString(), c.role);
+    EXPECT_EQ(widget->accessibleDescription().toStdString(), c.role);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
       EXPECT_EQ(label->text().toStdString(), c.text);
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
@@ -109,14 +112,13 @@ TEST(SkarvelWindow, EveryControlAtItsPlaceWithItsTextAndRole) {
   }
   EXPECT_EQ(w.Get<QWidget>("List2")->parentWidget()->objectName(), "Frame1");
   EXPECT_EQ(w.Frm().windowTitle(), "Lumaret");
-  EXPECT_TRUE(w.Frm().isMaximized());
 }
 
 TEST(SkarvelWindow, TheControlShowsItsPictureAndNothingElse) {
   Window w;
   skarvel::ControlSite& site = w.Frm().Pop3Mail1();
   EXPECT_EQ(site.objectName(), "Pop3Mail1");
-  EXPECT_EQ(site.accessibleName(), "the mail control");
+  EXPECT_EQ(site.accessibleDescription(), "the mail control");
   // The control holds itself at 500 x 600 twips whatever its saved extent (495 x 600).
   EXPECT_EQ(site.WidthTwips(), 500);
   EXPECT_EQ(site.HeightTwips(), 600);
