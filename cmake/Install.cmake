@@ -1,6 +1,6 @@
 # What `cmake --install` puts under a prefix: the control where registries point, the
-# framework with its public headers, the tools and their manual pages, the README, and the
-# CMake package and pkg-config file that hosts build against. Components: `runtime` (what
+# framework with its public headers, the tools and their manual pages, the README and docs/,
+# and the CMake package and pkg-config file that hosts build against. Components: `runtime` (what
 # runs) and `dev` (what builds a host). Every installed file finds the others relative to
 # itself, so any prefix works.
 include(CMakePackageConfigHelpers)
@@ -25,23 +25,21 @@ install(TARGETS automation EXPORT MirvoTargets
 install(TARGETS mirvo LIBRARY DESTINATION ${MIRVO_CONTROL_DIR} COMPONENT runtime)
 install(TARGETS ${mirvo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES README.md DESTINATION ${MIRVO_DOC_DIR} COMPONENT runtime)
+install(DIRECTORY docs/ DESTINATION ${MIRVO_DOC_DIR}/docs COMPONENT runtime
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
 install(FILES examples/CMakeLists.txt examples/fetch.cpp
   DESTINATION ${MIRVO_DOC_DIR}/examples COMPONENT dev)
 
-# Manual pages, written from each tool's --help at build time.
-set(man_summary_automate "run scripts of commands on automation controls such as Mirvo.Pop3Mail")
-set(man_summary_regctl "register and unregister automation control libraries")
-foreach(tool automate regctl)
-  set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
-  add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tool}> -DNAME=${tool}
-            "-DSUMMARY=${man_summary_${tool}}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page}
-            -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
-    DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
-    COMMENT "Writing the manual page of ${tool}")
-  list(APPEND man_pages ${page})
+# Manual pages: docs/man/NAME.1.in with the project's version filled in; a test checks each
+# against its program's --help.
+set(man_pages)
+foreach(tool automate regctl skarvel)
+  if(TARGET ${tool})
+    set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
+    configure_file(${CMAKE_SOURCE_DIR}/docs/man/${tool}.1.in ${page} @ONLY)
+    list(APPEND man_pages ${page})
+  endif()
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # find_package(Mirvo): the Mirvo::Platform target and the control's place.

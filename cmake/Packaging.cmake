@@ -31,6 +31,13 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "POP3 mail control for Qt desktop programs - de
 Headers, CMake package (find_package(Mirvo)) and pkg-config file (mirvo-platform)
 for building programs that host the Mirvo.Pop3Mail control, and an example host.")
 
+# Each package states its licence where Debian looks for it, /usr/share/doc/PACKAGE/copyright
+# (machine-readable format).
+install(FILES cmake/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mirvo COMPONENT runtime)
+install(FILES cmake/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mirvo-dev COMPONENT dev)
+
 # The maintainer scripts name the installed regctl and control by their packaged paths.
 set(MIRVO_PACKAGED_REGCTL ${CMAKE_INSTALL_FULL_BINDIR}/regctl)
 set(MIRVO_PACKAGED_CONTROL ${CMAKE_INSTALL_FULL_LIBDIR}/mirvo/libmirvo.so)
