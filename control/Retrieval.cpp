@@ -37,6 +37,7 @@ bool IsPipelining(std::string_view line) {
 }  // namespace
 
 void Pop3Mail::RetrieveMessages(std::int32_t First, std::int32_t Last) {
+  const FlushOnExit flush(*this);
   if (PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
     RaiseError(texts::NotConnect);
     return;
@@ -78,7 +79,10 @@ void Pop3Mail::SendWindow() {
     ++Retrieval.next;
   }
   // A line the socket refuses is dropped unreported, as SendLine does.
-  if (!lines.empty()) (void)Winsock1->SendData(lines);
+  if (lines.empty()) return;
+  const bool sent = Winsock1->SendData(lines) == platform::SocketStatus::Ok;
+  LineScanner each;
+  while (const auto line = each.Next(lines)) TraceSent(*line, sent);
 }
 
 void Pop3Mail::MessageAnswered() {
@@ -102,6 +106,7 @@ bool Pop3Mail::CapaSteps() {
       Retrieval.pipelining = PipeliningNo;
       break;
     case Reply::Complete: {
+      TraceListing(reply.body);
       Retrieval.pipelining = PipeliningNo;
       LineScanner lines;
       while (const auto line = lines.Next(reply.body))
@@ -128,7 +133,10 @@ void Pop3Mail::BatchSteps() {
   while (stillRunning()) {
     TakenReply reply;
     const Reply kind = ScanMultiLine(RETR, reply);
-    if (kind == Reply::Incomplete) break;
+    if (kind == Reply::Incomplete) {
+      ReportTransfer();
+      break;
+    }
     if (kind == Reply::TooLong) {
       inBatchSteps_ = false;
       return AbandonReply(texts::TooLong);
@@ -141,7 +149,7 @@ void Pop3Mail::BatchSteps() {
     if (kind == Reply::Refused) {
       Retrieval.allOk = false;
       RaiseError(reply.text);
-    } else {
+    } else if (FinishTransfer(reply)) {
       RaiseMessage(reply.body, &reply);
     }
     if (!stillRunning()) break;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs an automate script against the private Dovecot and compares its whole transcript with
-# the expected one; ReceiveMeter lines are left out of the comparison (their counts depend on
-# how the bytes arrive), but a transcript that retrieves a message must have at least one.
+# the expected one; ReceiveMeter and TransferProgress lines are left out of the comparison
+# (their counts depend on how the bytes arrive), but a transcript that retrieves a message
+# must have at least one ReceiveMeter.
 #   automate-dovecot.sh AUTOMATE STATEFILE SCRIPT EXPECTED
 set -euo pipefail
 automate=$1 state=$2 script=$3 expected=$4
@@ -17,7 +18,7 @@ if grep -q '_MailMessageHeader(' "$expected" && ! grep -q '^Pop3Mail1_ReceiveMet
     cat "$work/out"
     exit 1
 fi
-grep -v '^Pop3Mail1_ReceiveMeter(' "$work/out" >"$work/events"
+grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(' "$work/out" >"$work/events"
 if ! diff -u "$expected" "$work/events"; then
     exit 1
 fi

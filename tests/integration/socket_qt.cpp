@@ -75,6 +75,9 @@ struct Recorder final : platform::ISocketEvents {
   void SocketTlsFailed(platform::TlsFailure, std::string_view reason) override {
     ADD_FAILURE() << "TLS failed: " << reason;
   }
+  void SocketProxyFailed(std::string_view reason) override {
+    ADD_FAILURE() << "proxy failed: " << reason;
+  }
   [[nodiscard]] int Notifications() const {
     return connected + closed + static_cast<int>(arrivals.size());
   }
