@@ -271,6 +271,7 @@ void Pop3Mail::Abort() {
   Retrieval.batch = false;
   Retrieval.askingCapa = false;
   PopState.ConnState = Closed;
+  PopState.CurCommand = CmdNone;
   // Closed before the host hears of it, so a PopConnect from its handler may start afresh.
   CompleteCommand(OutcomeLost);
 }
