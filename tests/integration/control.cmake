@@ -8,6 +8,15 @@ add_test(NAME dovecot_stop
 set_tests_properties(dovecot_start PROPERTIES FIXTURES_SETUP Dovecot)
 set_tests_properties(dovecot_stop PROPERTIES FIXTURES_CLEANUP Dovecot)
 
+# Private SOCKS5 and HTTP CONNECT proxies (dev/proxies.sh), likewise started and stopped.
+set(PROXY_STATE ${CMAKE_CURRENT_BINARY_DIR}/proxies.state)
+add_test(NAME proxies_start
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/proxy-fixture.sh start ${PROXY_STATE})
+add_test(NAME proxies_stop
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/proxy-fixture.sh stop ${PROXY_STATE})
+set_tests_properties(proxies_start PROPERTIES FIXTURES_SETUP Proxies)
+set_tests_properties(proxies_stop PROPERTIES FIXTURES_CLEANUP Proxies)
+
 set(LIVE_ENV "AUTOMATION_REGISTRY=${MIRVO_BUILD_REGISTRY}" "QT_QPA_PLATFORM=offscreen")
 
 # A host for the registered control library, shared by the live and the window tests.
@@ -22,10 +31,11 @@ if(TARGET register_mirvo)
   add_dependencies(live_host register_mirvo)
 endif()
 
-add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp live_tls.cpp)
+add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp live_tls.cpp
+  live_proxy.cpp)
 target_link_libraries(live_tests PRIVATE live_host Qt6::Network)
 target_compile_definitions(live_tests PRIVATE MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>"
-  MIRVO_TEST_TLS_DIR="${MIRVO_TEST_TLS_DIR}")
+  MIRVO_TEST_TLS_DIR="${MIRVO_TEST_TLS_DIR}" MIRVO_TEST_PROXY_STATE="${PROXY_STATE}")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
   TEST_FILTER "Loopback*")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
@@ -33,6 +43,9 @@ gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
   TEST_FILTER "Dovecot*"
   PROPERTIES FIXTURES_REQUIRED Dovecot)
+gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "proxy."
+  TEST_FILTER "Proxy*"
+  PROPERTIES FIXTURES_REQUIRED "Dovecot\\;Proxies")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "tlspeer."
   TEST_FILTER "TlsPeer*"
   PROPERTIES FIXTURES_REQUIRED TlsCerts)
