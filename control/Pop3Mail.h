@@ -192,7 +192,8 @@ class Pop3Mail final : public platform::IControl,
   // back in anyway.
   // `sent`: the socket took the line; a line it refused is not traced.
   void TraceSent(std::string_view line, bool sent);
-  // A status line received (of the login or of a command): ResponseCode and the trace.
+  // A status line received (of the login or of a command), or a SASL challenge: ResponseCode
+  // and the trace.
   void NoteStatusLine(std::string_view line);
   // The lines of a listing reply (LIST, UIDL, CAPA), `body` dot-unstuffed, and its end line.
   void TraceListing(std::string_view body);

@@ -30,7 +30,9 @@ void Pop3Mail::TraceSent(std::string_view line, bool sent) {
 }
 
 void Pop3Mail::NoteStatusLine(std::string_view line) {
-  responseCode_ = ResponseCodeOf(line);
+  // A SASL challenge ("+ ...") is traced, but is no status line.
+  const bool challenge = StartsWith(line, "+") && !StartsWith(line, "+OK");
+  if (!challenge) responseCode_ = ResponseCodeOf(line);
   redactor_.Received(line);
   if (traceProtocol_) traceQueue_.push_back({TraceReceived, std::string(WithoutLineEnd(line))});
 }

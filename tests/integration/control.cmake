@@ -67,6 +67,18 @@ foreach(example preview-subjects server-commands secure-login)
   set_tests_properties(dovecot.example_${example} PROPERTIES
     ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 endforeach()
+add_test(NAME dovecot.example_network-trace
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/network-trace.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/network-trace.expected)
+set_tests_properties(dovecot.example_network-trace PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+add_test(NAME proxy.example_proxy-session
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/proxy-session.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/proxy-session.expected ${PROXY_STATE})
+set_tests_properties(proxy.example_proxy-session PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED "Dovecot;Proxies")
 add_test(NAME dovecot.example_fetch_new_mail
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fetch-new-dovecot.sh $<TARGET_FILE:automate>
           ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/mail)

@@ -182,3 +182,37 @@ TEST_F(TraceTest, AHandlerSendingFromAnEventKeepsTheOrder) {
 
 }  // namespace
 }  // namespace mirvo::testing
+
+namespace mirvo::testing {
+namespace {
+
+// A SASL login through the control: the response sent after the server's challenge is hidden
+// whole, the challenge itself is traced, and it is no status line for ResponseCode.
+TEST_F(TraceTest, ASaslResponseAfterTheChallengeIsHidden) {
+  control->User("alice");
+  control->Password(std::string(250, 'p'));  // too long to go on the AUTH line
+  control->PopServer("127.0.0.1");
+  control->AuthMethod(AuthPlain);
+  control->TraceProtocol(true);
+  control->PopConnect();
+  socket().Accept();
+  socket().Arrive("+OK [X-GREETING] ready\r\n");
+  t.Clear();
+  socket().Arrive("+ \r\n");
+  EXPECT_EQ(control->ResponseCode(), "X-GREETING");
+  ASSERT_EQ(t.lines.size(), 3u);
+  EXPECT_TRUE(t.lines[0].starts_with("sent \"AGFsaWNlAHBw")) << t.lines[0];
+  EXPECT_EQ(t.lines[1], "ProtocolTrace(0, \"+ \")");
+  EXPECT_EQ(t.lines[2], "ProtocolTrace(1, \"***\")");
+  t.Clear();
+  socket().Arrive("+OK Logged in.\r\n");
+  control->Command(STAT);
+  ExpectTranscript(
+      "ProtocolTrace(0, \"+OK Logged in.\")\n"
+      "PopMessage(\"Connected \", -1, -1)\n"
+      "sent \"STAT\\r\\n\"\n"
+      "ProtocolTrace(1, \"STAT\")\n");
+}
+
+}  // namespace
+}  // namespace mirvo::testing
