@@ -43,9 +43,12 @@ gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
   TEST_FILTER "Dovecot*"
   PROPERTIES FIXTURES_REQUIRED Dovecot)
-gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "proxy."
-  TEST_FILTER "Proxy*"
-  PROPERTIES FIXTURES_REQUIRED "Dovecot\\;Proxies")
+# Through the private proxies to the private Dovecot: both fixtures, which discovered tests
+# cannot be given as a list.
+add_test(NAME proxy.ProxyTest
+  COMMAND live_tests --gtest_filter=Proxy*)
+set_tests_properties(proxy.ProxyTest PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED "Dovecot;Proxies")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "tlspeer."
   TEST_FILTER "TlsPeer*"
   PROPERTIES FIXTURES_REQUIRED TlsCerts)
