@@ -10,6 +10,7 @@
 // |   not "+OK"; a second "+" during AUTH          |                                     |        |
 // | TLS handshake failed                           | Error "TLS failed: ..."             | yes    |
 // | server certificate refused                     | Error "Certificate not trusted: ..."| yes    |
+// | the connection through the proxy not made      | Error "Proxy failed: ..."           | yes    |
 // | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes    |
 // | connection lost while a reply is awaited       | Error "Connection closed by server" | yes    |
 // | status or listing line over 64 KiB             | Error "Reply too long"              | yes    |

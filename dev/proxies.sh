@@ -10,8 +10,9 @@
 # name "proxyuser" and the password "proxy-pw" (RFC 1929); HTTPPORT is an HTTP proxy allowing
 # CONNECT to any port, with Basic credentials proxyuser / proxy-pw. They pass connections only
 # to loopback addresses. Dante checks credentials against the system's user database, so the
-# one asking for them runs in a mount namespace of its own in which private copies of
-# /etc/passwd and /etc/shadow also name proxyuser; the real files are never changed.
+# one asking for them runs in a mount namespace of its own in which /etc/passwd and
+# /etc/shadow are small private files naming root, nobody and proxyuser; the real files are
+# never changed or copied.
 # Needs root (Dante and tinyproxy drop to nobody for their work).
 set -euo pipefail
 export LC_ALL=C
@@ -104,9 +105,10 @@ start() {
     write_dante "$dir/socksauth.conf" "$socksauth" username "$dir/socksauth.log"
     local hash
     hash=$(openssl passwd -6 "$password")
-    { grep -v "^$user:" /etc/passwd; echo "$user:x:65534:65534::/nonexistent:/usr/sbin/nologin"; } \
+    # Only the users Dante runs as, and proxyuser: no other account's entry is copied.
+    { grep -E '^(root|nobody):' /etc/passwd; echo "$user:x:65534:65534::/nonexistent:/usr/sbin/nologin"; } \
         >"$dir/passwd"
-    { grep -v "^$user:" /etc/shadow; echo "$user:$hash:19000:0:99999:7:::"; } >"$dir/shadow"
+    echo "$user:$hash:19000:0:99999:7:::" >"$dir/shadow"
     chmod 0644 "$dir/passwd"
     chmod 0600 "$dir/shadow"
     unshare --mount --propagation private sh -c \
