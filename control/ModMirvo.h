@@ -51,6 +51,15 @@ inline constexpr std::int16_t AuthUserPass = 0;
 inline constexpr std::int16_t AuthPlain = 1;    // SASL PLAIN
 inline constexpr std::int16_t AuthXOAuth2 = 2;  // SASL XOAUTH2; Password holds the token
 
+// Values of ProxyType: what the connection goes through.
+inline constexpr std::int16_t ProxyNone = 0;
+inline constexpr std::int16_t ProxySocks5 = 1;
+inline constexpr std::int16_t ProxyHttpConnect = 2;
+
+// Directions of ProtocolTrace.
+inline constexpr std::int16_t TraceReceived = 0;
+inline constexpr std::int16_t TraceSentLine = 1;
+
 // One POP3 conversation is tracked per thread, whichever control started it. The fields are
 // plain integers: CurCommand holds whatever code Command was given while its error is raised.
 struct PopStateRecord {
@@ -148,6 +157,9 @@ inline constexpr std::string_view BadAuthMethod = "AuthMethod must be 0, 1 or 2"
 inline constexpr std::string_view TrustFileUnreadable =
     "TrustedCertificates names no file that can be read";
 inline constexpr std::string_view TrustFileEmpty = "TrustedCertificates holds no certificate";
+inline constexpr std::string_view BadProxyType = "ProxyType must be 0, 1 or 2";
+// Followed by a few words of reason.
+inline constexpr std::string_view ProxyFailed = "Proxy failed: ";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

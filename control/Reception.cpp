@@ -10,6 +10,7 @@
 // |   not "+OK"; a second "+" during AUTH          |                                     |        |
 // | TLS handshake failed                           | Error "TLS failed: ..."             | yes    |
 // | server certificate refused                     | Error "Certificate not trusted: ..."| yes    |
+// | the connection through the proxy not made      | Error "Proxy failed: ..."           | yes    |
 // | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes    |
 // | connection lost while a reply is awaited       | Error "Connection closed by server" | yes    |
 // | status or listing line over 64 KiB             | Error "Reply too long"              | yes    |
@@ -122,6 +123,7 @@ void Pop3Mail::LoginSteps() {
   const auto line = Progress.scanner.Next(PopState.RecvBuffer);
   if (TooLong(line)) return AbandonReply(texts::TooLong);
   if (!line) return;
+  NoteStatusLine(*line);
   const bool awaitingSasl = PopState.LoginStep == LoginAuthStart || PopState.LoginStep == LoginAuth;
   if (awaitingSasl && StartsWith(*line, "+") && !StartsWith(*line, Ok)) {
     EmptyRecvBuffer();
@@ -166,7 +168,10 @@ std::optional<std::string_view> Pop3Mail::StatusLine() {
     AbandonReply(texts::TooLong);
     return std::nullopt;
   }
-  if (line) EndReplyWait();
+  if (line) {
+    EndReplyWait();
+    NoteStatusLine(*line);
+  }
   return line;
 }
 
@@ -223,13 +228,18 @@ void Pop3Mail::CommandSteps() {
   TakenReply reply;
   switch (ScanMultiLine(command, reply)) {
     case Reply::Incomplete:
-      return;
+      return ReportTransfer();
     case Reply::TooLong:
       return AbandonReply(texts::TooLong);
     case Reply::Refused:
       return FailCommand(std::move(reply.text));
     case Reply::Complete:
       EndReplyWait();
+      if (!Retrieving(command)) {
+        TraceListing(reply.body);
+      } else if (!FinishTransfer(reply)) {
+        return;  // the host ended the session from its handler
+      }
       ParseResponse(command, reply.body, &reply);
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       CompleteCommand(OutcomeOk);
@@ -348,6 +358,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     // (TooLong's own test of an incomplete line counts from the buffer's start.)
     if (line ? TooLong(line) : unhandled().size() > MaxLine + 1) return Reply::TooLong;
     if (!line) return Reply::Incomplete;
+    NoteStatusLine(*line);
     if (!StartsWith(*line, Ok)) {
       out.text = *line;
       out.size = Progress.scanner.LineStart();
@@ -357,6 +368,11 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     }
     Progress.bodyStart = Progress.scanner.LineStart();
     Progress.searched = Progress.bodyStart;
+    if (Retrieving(command)) {
+      // What TOP brings is not the whole message LIST gave the size of.
+      static const ListedSizes NoneListed;
+      transfer_.Start(MessageAwaited(), *line, command == RETR ? listed_ : NoneListed);
+    }
     // Room for the whole reply at once: the buffer is not moved again while it arrives.
     const std::size_t announced = AnnouncedSize(*line, MaxReserve);
     const std::size_t want = Retrieval.consumed + Progress.bodyStart + announced / 32 * 33 + 64;
@@ -498,6 +514,7 @@ void Pop3Mail::RaiseListing(std::string_view reply) {
   LineScanner lines;
   while (const auto line = lines.Next(reply)) {
     if (const auto entry = ParseListLine(*line)) {
+      listed_[entry->number] = entry->size;
       RaisePopMessage("LIST", entry->number, entry->size);
     } else {
       RaiseError(*line);

@@ -37,6 +37,7 @@ bool IsPipelining(std::string_view line) {
 }  // namespace
 
 void Pop3Mail::RetrieveMessages(std::int32_t First, std::int32_t Last) {
+  const FlushOnExit flush(*this);
   if (PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
     RaiseError(texts::NotConnect);
     return;
@@ -79,7 +80,10 @@ void Pop3Mail::SendWindow() {
     ++Retrieval.next;
   }
   // A line the socket refuses is dropped unreported, as SendLine does.
-  if (!lines.empty()) (void)Winsock1->SendData(lines);
+  if (lines.empty()) return;
+  const bool sent = Winsock1->SendData(lines) == platform::SocketStatus::Ok;
+  LineScanner each;
+  while (const auto line = each.Next(lines)) TraceSent(*line, sent);
 }
 
 void Pop3Mail::MessageAnswered() {
@@ -103,6 +107,7 @@ bool Pop3Mail::CapaSteps() {
       Retrieval.pipelining = PipeliningNo;
       break;
     case Reply::Complete: {
+      TraceListing(reply.body);
       Retrieval.pipelining = PipeliningNo;
       LineScanner lines;
       while (const auto line = lines.Next(reply.body))
@@ -132,6 +137,7 @@ void Pop3Mail::BatchSteps() {
     if (kind == Reply::Incomplete) {
       // Everything still unhandled belongs to the message in progress.
       MeterBatchReply(PopState.RecvBuffer.size() - Retrieval.consumed);
+      ReportTransfer();
       break;
     }
     if (kind == Reply::TooLong) {
@@ -147,7 +153,7 @@ void Pop3Mail::BatchSteps() {
     if (kind == Reply::Refused) {
       Retrieval.allOk = false;
       RaiseError(reply.text);
-    } else {
+    } else if (FinishTransfer(reply)) {
       RaiseMessage(reply.body, &reply);
     }
     if (!stillRunning()) break;

@@ -64,6 +64,15 @@ TypeLibDesc Build() {
                      {ByRef("First", VarType::Long), ByRef("Last", VarType::Long)},
                      VarType::Empty));
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
+  f.push_back(FuncDesc{"ResponseCode", dispid::ResponseCode, InvokeKind::PropertyGet, {},
+                       VarType::String});
+  Property(f, "ProxyType", dispid::ProxyType, VarType::Integer);
+  Property(f, "ProxyServer", dispid::ProxyServer, VarType::String);
+  Property(f, "ProxyPort", dispid::ProxyPort, VarType::Long);
+  Property(f, "ProxyUser", dispid::ProxyUser, VarType::String);
+  Property(f, "ProxyPassword", dispid::ProxyPassword, VarType::String);
+  Property(f, "TraceProtocol", dispid::TraceProtocol, VarType::Boolean);
+  f.push_back(Method("Abort", dispid::Abort, {}, VarType::Empty));
 
   TypeDesc coclass;
   coclass.kind = TypeKind::CoClass;
@@ -100,6 +109,13 @@ TypeLibDesc Build() {
                      VarType::Empty));
   e.push_back(Method("MessageUid", eventid::MessageUid,
                      {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("ProtocolTrace", eventid::ProtocolTrace,
+                     {ByRef("Direction", VarType::Integer), ByRef("Line", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("TransferProgress", eventid::TransferProgress,
+                     {ByRef("Number", VarType::Integer), ByRef("Received", VarType::Long),
+                      ByRef("Total", VarType::Long)},
                      VarType::Empty));
 
   TypeDesc commands;

@@ -3,6 +3,7 @@
 #
 #   dev/dovecot.sh start DIR PORT [--tls TLSPORT]
 #                                    build the mailboxes in DIR and serve POP3 on 127.0.0.1:PORT
+#                                    (and [::1]:PORT where the machine has IPv6 loopback)
 #   dev/dovecot.sh stop DIR [--clean]  stop the instance in DIR; --clean also removes DIR
 #   dev/dovecot.sh port              print a loopback TCP port that is free right now
 #   dev/dovecot.sh certs DIR         only make the certificates below, in DIR (for scripted peers)
@@ -10,7 +11,7 @@
 # With --tls, start makes a private certificate authority and two server certificates in
 # DIR/tls (fresh each time, never kept anywhere else): PORT then offers STLS, and TLSPORT
 # speaks TLS from the first byte (as port 995 does), on 127.0.0.1 with a certificate for
-# localhost and 127.0.0.1, and on 127.0.0.2 with one for the host name other.example. Clients
+# localhost, 127.0.0.1 and ::1, and on 127.0.0.2 with one for the host name other.example. Clients
 # trust DIR/tls/ca.pem. Keys and certificates: ca, server (localhost), other (other.example),
 # each as NAME.pem and NAME.key; tls.conf beside them holds the Dovecot settings that use them.
 #
@@ -39,7 +40,7 @@ mail_gid=65534
 die() { printf 'dovecot.sh: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    sed -n '4,8s/^#   //p' "${BASH_SOURCE[0]}" >&2
+    sed -n '4,9s/^#   //p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
 
@@ -208,7 +209,7 @@ fill_maildir() {
     done
 }
 
-# Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1 and
+# Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1/::1 and
 # one for other.example into $1, with the Dovecot settings that use them in $1/tls.conf.
 make_tls() {
     local tls=$1
@@ -223,7 +224,7 @@ make_tls() {
     local name cn san
     for name in server other; do
         if [[ $name == server ]]; then
-            cn=localhost san='subjectAltName=DNS:localhost,IP:127.0.0.1'
+            cn=localhost san='subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1'
         else
             cn=other.example san='subjectAltName=DNS:other.example'
         fi
@@ -333,8 +334,13 @@ start() {
         ssl=yes
         make_tls "$dir/tls"
     fi
+    # Also on the IPv6 loopback where the machine has one.
+    local listen=127.0.0.1
+    if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+        listen="127.0.0.1, ::1"
+    fi
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
-        -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" \
+        -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" -e "s|@LISTEN@|$listen|g" \
         "$here/dovecot.conf.in" >"$dir/dovecot.conf"
 
     # The daemon keeps the descriptors it was given, so never hand it our caller's pipes.

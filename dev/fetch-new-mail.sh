@@ -87,7 +87,7 @@ for entry in "${new[@]}"; do
     uid=${entry#* }
     ask "call Command 1 $number" "wait CommandComplete 60000"
     printf '%s\n' "${reply[@]}" |
-        grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1.Command = \|^Pop3Mail1_CommandComplete(' || true
+        grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(\|^Pop3Mail1.Command = \|^Pop3Mail1_CommandComplete(' || true
     # A message gone since the listing ends with an Error and another outcome.
     if [[ " ${reply[*]} " == *" Pop3Mail1_CommandComplete(1, 0) "* ]]; then
         printf '%s\n' "$uid" >>"$seen"

@@ -24,4 +24,27 @@ install_missing() {
       DEBIAN_FRONTEND=noninteractive apt-get install -y "$apt_quiet" "${missing[@]}"; } >&2 || rc=$?
     ((made_policy)) && rm -f "$policy"
     ((rc == 0)) || { echo "$tag: apt-get failed ($rc)" >&2; return "$rc"; }
+    # The proxies' packages enable system services; the tests start private instances of
+    # their own (dev/proxies.sh), so those services are switched off again at once.
+    for p in "${missing[@]}"; do
+        case $p in
+        dante-server) disable_service "$tag" danted ;;
+        tinyproxy) disable_service "$tag" tinyproxy ;;
+        esac
+    done
+}
+
+# Leaves the system service $2 disabled and stopped (it never started: see policy-rc.d above).
+disable_service() {
+    local tag=$1 service=$2
+    if command -v systemctl >/dev/null 2>&1; then
+        systemctl disable "$service" >/dev/null 2>&1 || true
+    fi
+    if command -v update-rc.d >/dev/null 2>&1; then
+        update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+    if command -v invoke-rc.d >/dev/null 2>&1; then
+        invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+    fi
+    echo "$tag: the $service system service is left disabled" >&2
 }

@@ -13,7 +13,8 @@ build=${1:?usage: dev/setup.sh BUILD_DIR [CMAKE_OPTION ...]}
 shift
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
-          libbenchmark-dev dovecot-pop3d zlib1g-dev dpkg-dev file openssl libssl-dev python3)
+          libbenchmark-dev dovecot-pop3d zlib1g-dev dpkg-dev file openssl libssl-dev python3
+          dante-server tinyproxy)
 read -r -a extra <<<"${MIRVO_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
 source "$root/dev/packages.sh"

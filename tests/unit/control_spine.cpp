@@ -107,7 +107,9 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ConnectionTimeOut", "PopPort",
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
-                                                     "TopLines"}));
+                                                     "TopLines", "ProxyType", "ProxyServer",
+                                                     "ProxyPort", "ProxyUser",
+                                                     "TraceProtocol"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
@@ -132,6 +134,11 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Security", Variant::Integer(2));
   saved.Put("AuthMethod", Variant::Integer(2));
   saved.Put("TopLines", Variant::Long(5));
+  saved.Put("ProxyType", Variant::Integer(2));
+  saved.Put("ProxyServer", Variant::String("proxy.example"));
+  saved.Put("ProxyUser", Variant::String("carl"));
+  saved.Put("ProxyPassword", Variant::String("proxy-pw"));
+  saved.Put("TraceProtocol", Variant::String("True"));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
   loaded->Load(saved);
@@ -151,9 +158,15 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "Security=2 default 0\n"
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
-            "TopLines=5 default 0\n");
+            "TopLines=5 default 0\n"
+            "ProxyType=2 default 0\n"
+            "ProxyServer=\"proxy.example\" default \"\"\n"
+            "ProxyPort=1080 default 1080\n"
+            "ProxyUser=\"carl\" default \"\"\n"
+            "TraceProtocol=True default False\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 6u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 10u) << "values equal to their defaults are left out";
+  EXPECT_EQ(Get(loaded, "ProxyPassword"), "\"\"") << "a saved proxy password is never read";
   loaded->Release();
 }
 

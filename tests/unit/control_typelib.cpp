@@ -64,6 +64,23 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
        VarType::Empty},
       {"TopLines", InvokeKind::PropertyGet, 0x68030019, "", VarType::Long},
       {"TopLines", InvokeKind::PropertyPut, 0x68030019, "New_TopLines:Long", VarType::Empty},
+      {"ResponseCode", InvokeKind::PropertyGet, 0x68030020, "", VarType::String},
+      {"ProxyType", InvokeKind::PropertyGet, 0x68030021, "", VarType::Integer},
+      {"ProxyType", InvokeKind::PropertyPut, 0x68030021, "New_ProxyType:Integer", VarType::Empty},
+      {"ProxyServer", InvokeKind::PropertyGet, 0x68030022, "", VarType::String},
+      {"ProxyServer", InvokeKind::PropertyPut, 0x68030022, "New_ProxyServer:String",
+       VarType::Empty},
+      {"ProxyPort", InvokeKind::PropertyGet, 0x68030023, "", VarType::Long},
+      {"ProxyPort", InvokeKind::PropertyPut, 0x68030023, "New_ProxyPort:Long", VarType::Empty},
+      {"ProxyUser", InvokeKind::PropertyGet, 0x68030024, "", VarType::String},
+      {"ProxyUser", InvokeKind::PropertyPut, 0x68030024, "New_ProxyUser:String", VarType::Empty},
+      {"ProxyPassword", InvokeKind::PropertyGet, 0x68030025, "", VarType::String},
+      {"ProxyPassword", InvokeKind::PropertyPut, 0x68030025, "New_ProxyPassword:String",
+       VarType::Empty},
+      {"TraceProtocol", InvokeKind::PropertyGet, 0x68030026, "", VarType::Boolean},
+      {"TraceProtocol", InvokeKind::PropertyPut, 0x68030026, "New_TraceProtocol:Boolean",
+       VarType::Empty},
+      {"Abort", InvokeKind::Method, 0x60030027, "", VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
@@ -96,6 +113,10 @@ TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
       {"CommandComplete", InvokeKind::Method, 6, "&TypeCommand:Integer,&Outcome:Integer",
        VarType::Empty},
       {"MessageUid", InvokeKind::Method, 7, "&Number:Integer,&Uid:String", VarType::Empty},
+      {"ProtocolTrace", InvokeKind::Method, 11, "&Direction:Integer,&Line:String",
+       VarType::Empty},
+      {"TransferProgress", InvokeKind::Method, 12,
+       "&Number:Integer,&Received:Long,&Total:Long", VarType::Empty},
   };
   const platform::TypeDesc& source = Pop3MailEventInterface();
   EXPECT_EQ(source.name, "__Pop3Mail");
