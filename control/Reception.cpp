@@ -12,13 +12,17 @@
 // | server certificate refused                     | Error "Certificate not trusted: ..."| yes    |
 // | the connection through the proxy not made      | Error "Proxy failed: ..."           | yes    |
 // | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes    |
-// | connection lost while a reply is awaited       | Error "Connection closed by server" | yes    |
+// | connect refused, name unknown, socket error    | Error "Connection refused", "Host   | yes    |
+// |                                                |   not found", "Connection failed:"  |        |
+// | connection lost while logging in or logged in, | Error "Connection closed by server" | yes    |
+// |   but after the reply to QUIT                  |                                     |        |
 // | status or listing line over 64 KiB             | Error "Reply too long"              | yes    |
 // | listing or message reply over 1 GiB            | Error "Reply too long"              | yes    |
 // | no memory for a reply                          | Error "Out of memory"               | yes    |
 // | status line not "+OK", but for DELE, QUIT      | Error, the line with CR LF          | no     |
 // | STAT line or listing line without numbers      | Error, the line with CR LF          | no     |
-// | unique-id line without number and one id       | Error, the line with CR LF          | no     |
+// | unique-id line without number and one id, or   | Error, the line with CR LF          | no     |
+// |   UIDL n answered for another message          |                                     |        |
 // | reply to DELE or QUIT, "+OK" or "-ERR"         | PopMessage, the line, 0, 0          | no     |
 // | a line the socket refuses to send              | dropped silently by SendLine        | no     |
 // | text while no reply is awaited, or after one   | dropped silently                    | no     |
@@ -494,7 +498,8 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, TakenR
       // The unique-id of another message than the one asked for is no answer.
       if (!Progress.singleLine) {
         RaiseUidListing(text);
-      } else if (const auto entry = ParseUidStatusLine(text); entry && entry->number == Progress.uidOf) {
+      } else if (const auto entry = ParseUidStatusLine(text);
+                 entry && entry->number == Progress.uidOf) {
         RaiseMessageUid(entry->number, entry->uid);
       } else {
         RaiseError(text);

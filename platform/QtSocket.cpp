@@ -390,7 +390,9 @@ void QtSocket::OnConnectFailed(QAbstractSocket::SocketError error) {
   Detach(Retire::Queued);
   // Qt may give up on a loopback connect inside connectToHost; report it from the event loop.
   const auto report = [this, failure, reason, alive = alive_, generation = generation_] {
-    if (*alive && generation == generation_ && events_) events_->SocketConnectFailed(failure, reason);
+    if (*alive && generation == generation_ && events_) {
+      events_->SocketConnectFailed(failure, reason);
+    }
   };
   if (inConnect_) {
     QTimer::singleShot(0, QCoreApplication::instance(), report);
