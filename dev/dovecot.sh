@@ -42,6 +42,7 @@ usage() {
     sed -n '4,8s/^#   //p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 
 # True when something accepts TCP connections on 127.0.0.1:$1.
 port_open() {
@@ -82,17 +83,9 @@ master_pid() {
 
 ensure_dovecot() {
     command -v dovecot >/dev/null 2>&1 && return 0
-    echo "dovecot.sh: dovecot not found, installing dovecot-pop3d" >&2
-    # Keep the package from starting the system-wide service on the public ports.
-    local policy=/usr/sbin/policy-rc.d made_policy=0
-    if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && made_policy=1
-    fi
-    local rc=0
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dovecot-pop3d; } >&2 || rc=$?
-    ((made_policy)) && rm -f "$policy"
-    ((rc == 0)) || die "installing dovecot-pop3d failed"
+    # shellcheck source=dev/packages.sh
+    source "$here/packages.sh"
+    install_missing dovecot.sh dovecot-pop3d || exit 1
     command -v dovecot >/dev/null 2>&1 || die "dovecot still not on PATH after install"
 }
 
@@ -402,5 +395,7 @@ certs)
     [[ $# -eq 2 ]] || usage
     make_tls "$2"
     ;;
-*) usage ;;
+-h | --help) help ;;
+"") usage ;;
+*) echo "dovecot.sh: unknown command $1" >&2; usage ;;
 esac
