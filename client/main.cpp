@@ -22,6 +22,7 @@ take the message number in the small box), and Close.
   --pop-port N   connect to port N (1 to 65535) of the server; without it the control's own
                  default applies (110, the POP3 port)
   --help         show this text
+  --version      show the version
 
 The control is found through the registry at $AUTOMATION_REGISTRY, else the user's own
 registry (register it with: regctl register PATH/libmirvo.so).
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "skarvel (Mirvo) " MIRVO_VERSION "\n";
       return 0;
     }
     if (arg == "--pop-port") {

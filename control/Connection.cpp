@@ -25,7 +25,7 @@ bool Pop3Mail::PopConnect() {
   const std::string user = User();
   const std::string password = Password();
   const std::string server = PopServer();
-  const bool filled = Filled(user) & Filled(password) & Filled(server);
+  const bool filled = Filled(user) && Filled(password) && Filled(server);
   if (!filled) {
     RaiseError(texts::FillProperties);
   } else if (security_ < SecurityNone || security_ > SecurityImplicit) {

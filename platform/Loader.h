@@ -43,6 +43,8 @@ inline constexpr std::string_view InterfaceRoot = "Interface\\";  // + "{iid}"
 
 // Loads a library by path (kept loaded for the life of the process).
 [[nodiscard]] HResult LoadLibrary(const std::string& path, void*& handle);
+// The same, with the dynamic loader's reason in `why` when it fails.
+[[nodiscard]] HResult LoadLibrary(const std::string& path, void*& handle, std::string& why);
 // A symbol of a loaded library, or null.
 [[nodiscard]] void* LibrarySymbol(void* handle, const char* name);
 
