@@ -31,7 +31,12 @@ install(FILES examples/CMakeLists.txt examples/fetch.cpp
 # Manual pages, written from each tool's --help at build time.
 set(man_summary_automate "run scripts of commands on automation controls such as Mirvo.Pop3Mail")
 set(man_summary_regctl "register and unregister automation control libraries")
-foreach(tool automate regctl)
+set(man_summary_skarvel "the desktop window that hosts the Mirvo.Pop3Mail control")
+set(man_tools automate regctl)
+if(TARGET skarvel)
+  list(APPEND man_tools skarvel)
+endif()
+foreach(tool ${man_tools})
   set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tool}> -DNAME=${tool}
@@ -41,8 +46,16 @@ foreach(tool automate regctl)
     COMMENT "Writing the manual page of ${tool}")
   list(APPEND man_pages ${page})
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ${man_pages})
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+# Installed compressed, as manual pages are.
+foreach(page ${man_pages})
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND gzip -9nc ${page} > ${page}.gz
+    DEPENDS ${page}
+    COMMENT "Compressing ${page}")
+  list(APPEND man_pages_gz ${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${man_pages_gz})
+install(FILES ${man_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # find_package(Mirvo): the Mirvo::Platform target and the control's place.
 install(EXPORT MirvoTargets NAMESPACE Mirvo:: DESTINATION ${MIRVO_CMAKE_DIR} COMPONENT dev)
@@ -56,11 +69,14 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/MirvoConfig.cmake
               ${CMAKE_BINARY_DIR}/cmake/MirvoConfigVersion.cmake
   DESTINATION ${MIRVO_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config --cflags --libs mirvo-platform; the prefix is found from the file's own place.
+# pkg-config --cflags --libs mirvo-platform; the prefix is found from the file's own place, and
+# the run path in the flags lets a program linked with them find the library wherever the
+# prefix lies (the Debian packages, under /usr, leave it out: cmake/debian/PrepareStaging.cmake).
 set(MIRVO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH MIRVO_PREFIX_FROM_PCDIR
   ${CMAKE_INSTALL_PREFIX}/${MIRVO_PC_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" MIRVO_PREFIX_FROM_PCDIR "${MIRVO_PREFIX_FROM_PCDIR}")
+
 configure_file(cmake/mirvo-platform.pc.in ${CMAKE_BINARY_DIR}/cmake/mirvo-platform.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/mirvo-platform.pc
   DESTINATION ${MIRVO_PC_DIR} COMPONENT dev)

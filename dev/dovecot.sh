@@ -24,7 +24,8 @@
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
 #   demo  / $DOVECOT_DEMO_PASSWORD   only when that variable is set (letters and digits): the
 #                    sample messages of dev/demo-mail, for the demo
-# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
+# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets. Any
+# user may run it: as root Dovecot's processes take its own users, otherwise the caller's.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
 export LC_ALL=C
@@ -33,8 +34,17 @@ PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 corpus=$here/../tests/data/mail
 marker=.mirvo-dovecot
-mail_uid=65534
-mail_gid=65534
+# As root the mailboxes belong to nobody and Dovecot's processes run as its own users; as
+# any other user everything runs as that user (Dovecot's rootless mode), without chroot.
+if ((EUID == 0)); then
+    mail_uid=65534 mail_gid=65534
+    login_user=dovenull internal_user=dovecot internal_group=dovecot
+    login_chroot=login anvil_chroot=empty
+else
+    mail_uid=$(id -u) mail_gid=$(id -g)
+    login_user=$(id -un) internal_user=$(id -un) internal_group=$(id -gn)
+    login_chroot="" anvil_chroot=""
+fi
 
 die() { printf 'dovecot.sh: %s\n' "$*" >&2; exit 1; }
 
@@ -328,6 +338,9 @@ start() {
     fi
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
         -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" \
+        -e "s|@LOGIN_USER@|$login_user|g" -e "s|@INTERNAL_USER@|$internal_user|g" \
+        -e "s|@INTERNAL_GROUP@|$internal_group|g" -e "s|@LOGIN_CHROOT@|$login_chroot|g" \
+        -e "s|@ANVIL_CHROOT@|$anvil_chroot|g" \
         "$here/dovecot.conf.in" >"$dir/dovecot.conf"
 
     # The daemon keeps the descriptors it was given, so never hand it our caller's pipes.

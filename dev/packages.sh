@@ -109,6 +109,6 @@ remove_installed() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     case ${1:-} in
     -h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
-    *) echo "packages.sh: it is sourced by the other scripts (packages.sh --help)" >&2; exit 2 ;;
+    *) echo "packages.sh: unknown argument ${1:-(none)}: it is sourced by the other scripts (packages.sh --help)" >&2; exit 2 ;;
     esac
 fi

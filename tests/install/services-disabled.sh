@@ -12,7 +12,7 @@ name=mirvo-service-check
 fail() { echo "FAIL: $*"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/pkg/DEBIAN" "$work/pkg/lib/systemd/system" "$work/pkg/etc/init.d"
-trap 'dpkg-query -W "$name" >/dev/null 2>&1 && apt-get purge -y -qq "$name" >/dev/null 2>&1; rm -rf "$work"' EXIT
+trap 'dpkg-query -W "$name" >/dev/null 2>&1 && apt-get purge -y -qq -o DPkg::Lock::Timeout=120 "$name" >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 cat >"$work/pkg/DEBIAN/control" <<CONTROL
 Package: $name
