@@ -23,7 +23,7 @@ cases=(
     "setup.sh|bash dev/setup.sh|BUILD_DIR|--bogus"
     "test.sh|bash dev/test.sh|MIRVO_FUZZ_SECONDS|--bogus"
     "xoauth2-example.sh|bash dev/xoauth2-example.sh|dev/xoauth2-example.sh|--bogus"
-    "pop3-peer.py|python3 dev/pop3-peer.py|PORT_FILE|--bogus port script"
+    "pop3-peer.py|python3 dev/pop3-peer.py|port_file|--bogus port script"
     "generate.sh|bash tests/data/mail/generate.sh|OUTDIR|--bogus"
     "compare.sh|bash bench/compare.sh|--runs|--bogus"
     "mailboxes.py|python3 bench/mailboxes.py|--scale|--bogus out"
