@@ -54,10 +54,11 @@ configure_and_build() {
     cmake -S "$root" -B "$build" -G Ninja "$@" && cmake --build "$build" -- -j"${MIRVO_JOBS:-$(nproc)}"
 }
 if [[ ${MIRVO_PROGRESS:-0} == 1 ]]; then
-    echo "setup: building in $build (the whole log goes to $log)" >&2
+    echo "setup: configuring and building in $build (the whole log goes to $log)" >&2
     # One line per build step: "[12/150] client/.../FrmLumaret.cpp.o".
     configure_and_build "$@" 2>&1 | tee "$log" |
-        awk '/^\[[0-9]+\/[0-9]+\]/ { print "setup: " $1 " " $NF; fflush() }' >&2 &&
+        awk '/^\[[0-9]+\/[0-9]+\]/ { print "setup: " $1 " " $NF; fflush() }
+             /^-- (Configuring|Generating) done/ { print "setup: " substr($0, 4); fflush() }' >&2 &&
         status=0 || status=$?
 else
     configure_and_build "$@" >"$log" 2>&1 && status=0 || status=$?

@@ -96,7 +96,6 @@ HResult ServerPath(const Guid& clsid, std::string& path) {
     return S_OK;
   }
   for (const auto& [where, library] : missing) NoteMissingLibrary(where, key, library, nullptr);
-  if (!missing.empty()) path = missing.front().second;
   return result;
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view InterfaceRoot = "Interface\\";  // + "{iid}"
 [[nodiscard]] HResult CLSIDFromProgID(std::string_view progId, Guid& clsid);
 
 // Loads the library registered for `clsid` (once per process) and asks it for the class
-// factory, which is returned with one reference.
+// factory, which is returned with one reference. A registration whose library file no longer
+// exists gives way to the next registry's; standard error names the entry and the file.
 [[nodiscard]] HResult GetClassObject(const Guid& clsid, IClassFactory*& factory);
 
 // CLSIDFromProgID, GetClassObject and CreateInstance in one step; `control` is returned with
