@@ -23,7 +23,8 @@ while (($#)); do
     --runs) runs=${2:?}; shift 2 ;;
     --scale) scale=${2:?}; readme=0; shift 2 ;;
     --no-readme) readme=0; shift ;;
-    *) sed -n '4,5s/^#   //p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    -h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "compare: unknown argument $1" >&2; sed -n '4,5s/^#   //p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
     esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "compare: --runs needs a positive count" >&2; exit 2; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts a private Dovecot on loopback with a
-# demo mailbox, prints the account to type, and opens Skarvel on it. Closing the window stops
-# Dovecot.
+# The main job: installs what building and running the demo needs (only what is missing),
+# builds, starts a private Dovecot on loopback with a demo mailbox, prints the account to
+# type, and opens Skarvel on it. Closing the window stops Dovecot.
 #
 #   bash dev/demo.sh              open the window (on a display), or without a display run
 #                                 it under Xvfb, drive one session and save a screenshot
@@ -16,8 +16,10 @@ mode=window
 case ${1:-} in
 "") ;;
 --automate) mode=automate ;;
-*) sed -n '6,11s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+-h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+*) echo "demo: unknown argument $1" >&2; sed -n '6,11s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
+(($# <= 1)) || { echo "demo: one argument at most, not: $*" >&2; exit 2; }
 
 headless=0
 if [[ $mode == window && -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
@@ -25,8 +27,9 @@ if [[ $mode == window && -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "demo: no display (DISPLAY is not set): Skarvel will run under Xvfb, a session is" \
          "driven for you and a screenshot saved" >&2
 fi
-extra=""
-((headless)) && extra="xvfb xdotool imagemagick"
+# The demo's own server; the headless run's X server, clicks and screenshot.
+extra="dovecot-pop3d"
+((headless)) && extra+=" xvfb xdotool imagemagick"
 MIRVO_EXTRA_PACKAGES=$extra MIRVO_PROGRESS=1 \
     bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVO_TESTS=OFF
 

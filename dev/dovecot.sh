@@ -25,7 +25,8 @@
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
 #   demo  / $DOVECOT_DEMO_PASSWORD   only when that variable is set (letters and digits): the
 #                    sample messages of dev/demo-mail, for the demo
-# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
+# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets. Any
+# user may run it: as root Dovecot's processes take its own users, otherwise the caller's.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
 export LC_ALL=C
@@ -34,8 +35,17 @@ PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 corpus=$here/../tests/data/mail
 marker=.mirvo-dovecot
-mail_uid=65534
-mail_gid=65534
+# As root the mailboxes belong to nobody and Dovecot's processes run as its own users; as
+# any other user everything runs as that user (Dovecot's rootless mode), without chroot.
+if ((EUID == 0)); then
+    mail_uid=65534 mail_gid=65534
+    login_user=dovenull internal_user=dovecot internal_group=dovecot
+    login_chroot=login anvil_chroot=empty
+else
+    mail_uid=$(id -u) mail_gid=$(id -g)
+    login_user=$(id -un) internal_user=$(id -un) internal_group=$(id -gn)
+    login_chroot="" anvil_chroot=""
+fi
 
 die() { printf 'dovecot.sh: %s\n' "$*" >&2; exit 1; }
 
@@ -43,6 +53,7 @@ usage() {
     sed -n '4,9s/^#   //p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 
 # True when something accepts TCP connections on 127.0.0.1:$1.
 port_open() {
@@ -83,17 +94,9 @@ master_pid() {
 
 ensure_dovecot() {
     command -v dovecot >/dev/null 2>&1 && return 0
-    echo "dovecot.sh: dovecot not found, installing dovecot-pop3d" >&2
-    # Keep the package from starting the system-wide service on the public ports.
-    local policy=/usr/sbin/policy-rc.d made_policy=0
-    if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && made_policy=1
-    fi
-    local rc=0
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dovecot-pop3d; } >&2 || rc=$?
-    ((made_policy)) && rm -f "$policy"
-    ((rc == 0)) || die "installing dovecot-pop3d failed"
+    # shellcheck source=dev/packages.sh
+    source "$here/packages.sh"
+    install_missing dovecot.sh dovecot-pop3d || exit 1
     command -v dovecot >/dev/null 2>&1 || die "dovecot still not on PATH after install"
 }
 
@@ -341,6 +344,9 @@ start() {
     fi
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
         -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" -e "s|@LISTEN@|$listen|g" \
+        -e "s|@LOGIN_USER@|$login_user|g" -e "s|@INTERNAL_USER@|$internal_user|g" \
+        -e "s|@INTERNAL_GROUP@|$internal_group|g" -e "s|@LOGIN_CHROOT@|$login_chroot|g" \
+        -e "s|@ANVIL_CHROOT@|$anvil_chroot|g" \
         "$here/dovecot.conf.in" >"$dir/dovecot.conf"
 
     # The daemon keeps the descriptors it was given, so never hand it our caller's pipes.
@@ -408,5 +414,7 @@ certs)
     [[ $# -eq 2 ]] || usage
     make_tls "$2"
     ;;
-*) usage ;;
+-h | --help) help ;;
+"") usage ;;
+*) echo "dovecot.sh: unknown command $1" >&2; usage ;;
 esac

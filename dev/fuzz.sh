@@ -9,27 +9,45 @@
 # new code are kept in BUILD/corpus/TARGET for the next run, and an input that crashes or
 # hangs a target is written to BUILD/findings/TARGET/ and ends the script with failure.
 # Each target prints one line: its name, the seconds it ran, the inputs it ran, its findings.
+# MIRVO_PROGRESS=1 names each build step as it goes.
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_FUZZ_BUILD:-$root/build-fuzz}
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
+case ${1:-} in
+-h | --help) usage; exit 0 ;;
+-*) echo "fuzz: unknown option $1 (usage: dev/fuzz.sh [SECONDS [TARGET ...]])" >&2; exit 2 ;;
+esac
 seconds=${1:-300}
 shift || true
-[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "usage: dev/fuzz.sh [SECONDS [TARGET ...]]" >&2; exit 2; }
+[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] ||
+    { echo "fuzz: SECONDS must be a whole number above 0, not '$seconds' (usage: dev/fuzz.sh [SECONDS [TARGET ...]])" >&2; exit 2; }
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_variant fuzz_registry
                               fuzz_property_bag fuzz_typelib fuzz_window_description)
 
 # clang and its libFuzzer runtime, besides what dev/setup.sh installs.
-packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev zlib1g-dev)
+packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev)
 source "$root/dev/packages.sh"
 install_missing fuzz "${packages[@]}"
 
 mkdir -p "$build"
 log=$build/build.log
-if ! { CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMIRVO_FUZZ=ON -DMIRVO_TESTS=OFF \
-           -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 &&
-       cmake --build "$build" --target fuzzers -- -j"${MIRVO_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+build_fuzzers() {
+    CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMIRVO_FUZZ=ON -DMIRVO_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 &&
+        cmake --build "$build" --target fuzzers -- -j"${MIRVO_JOBS:-$(nproc)}"
+}
+if [[ ${MIRVO_PROGRESS:-0} == 1 ]]; then
+    echo "fuzz: building in $build (the whole log goes to $log)" >&2
+    build_fuzzers 2>&1 | tee "$log" |
+        awk '/^\[[0-9]+\/[0-9]+\]/ { print "fuzz: " $1 " " $NF; fflush() }' >&2 &&
+        status=0 || status=$?
+else
+    build_fuzzers >"$log" 2>&1 && status=0 || status=$?
+fi
+if ((status != 0)); then
     tail -n 60 "$log" >&2
     echo "fuzz: the build failed; the whole log is in $log" >&2
     exit 1
