@@ -178,6 +178,7 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
     case RETR:
       SendLine("RETR " + std::to_string(Param));
       PopState.ReceivedCount = 0;
+      Retrieval.number = Param;
       break;
     case DELE:
       SendLine("DELE " + std::to_string(Param));
@@ -192,6 +193,7 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
     case TOP:
       SendLine("TOP " + std::to_string(Param) + " " + std::to_string(TopLines()));
       PopState.ReceivedCount = 0;
+      Retrieval.number = Param;
       break;
     case NOOP:
       SendLine("NOOP");

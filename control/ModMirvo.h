@@ -113,6 +113,7 @@ struct RetrievalRecord {
   bool allOk = true;           // every message so far was answered "+OK"
   std::size_t consumed = 0;    // bytes at the start of RecvBuffer already handled
   std::int16_t pipelining = PipeliningUnknown;  // for the current connection
+  std::int64_t number = 0;     // the message whose reply is being handled (RETR, TOP)
 };
 
 extern thread_local RetrievalRecord Retrieval;

@@ -138,6 +138,16 @@ void Pop3Mail::BindMembers() {
     return platform::S_OK;
   });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
+  bind(dispid::DecodeMessages, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(DecodeMessages());
+    return platform::S_OK;
+  });
+  bind(dispid::DecodeMessages, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    DecodeMessages(a[0].AsBoolean());
+    return platform::S_OK;
+  });
+  stringProperty(dispid::AttachmentFolder, &Pop3Mail::AttachmentFolder,
+                 &Pop3Mail::AttachmentFolder);
 }
 
 HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
@@ -210,6 +220,14 @@ void Pop3Mail::TopLines(std::int32_t New_TopLines) {
   Store(topLines_, New_TopLines, "TopLines");
 }
 
+void Pop3Mail::DecodeMessages(bool New_DecodeMessages) {
+  Store(decodeMessages_, New_DecodeMessages, "DecodeMessages");
+}
+
+void Pop3Mail::AttachmentFolder(std::string New_AttachmentFolder) {
+  Store(attachmentFolder_, std::move(New_AttachmentFolder), "AttachmentFolder");
+}
+
 void Pop3Mail::PropertyChanged(std::string_view name) {
   if (site_) site_->OnPropertyChanged(name);
 }
@@ -236,6 +254,8 @@ void Pop3Mail::UserControl_InitProperties() {
   trustedCertificates_.clear();
   authMethod_ = AuthUserPass;
   topLines_ = DefaultTopLines;
+  decodeMessages_ = false;
+  attachmentFolder_.clear();
 }
 
 namespace {
@@ -277,6 +297,9 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   trustedCertificates_ = ReadString(PropBag, "TrustedCertificates");
   authMethod_ = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
+  decodeMessages_ = ReadAs(PropBag, "DecodeMessages", Variant::Boolean(false), VarType::Boolean)
+                        .AsBoolean();
+  attachmentFolder_ = ReadString(PropBag, "AttachmentFolder");
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
@@ -294,6 +317,8 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("AuthMethod", Variant::Integer(authMethod_),
                       Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
+  (void)PropBag.Write("DecodeMessages", Variant::Boolean(decodeMessages_), Variant::Boolean(false));
+  (void)PropBag.Write("AttachmentFolder", Variant::String(attachmentFolder_), Variant::String(""));
 }
 
 void Pop3Mail::UserControl_Resize() {

@@ -18,6 +18,9 @@
 namespace mirvo {
 
 struct ParsedMessage;
+namespace decoding {
+struct DecodedMessage;
+}
 
 class Pop3Mail final : public platform::IControl,
                        private platform::ISocketEvents,
@@ -68,6 +71,10 @@ class Pop3Mail final : public platform::IControl,
   void RetrieveMessages(std::int32_t First, std::int32_t Last);
   [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
   void TopLines(std::int32_t New_TopLines);
+  [[nodiscard]] bool DecodeMessages() const { return decodeMessages_; }
+  void DecodeMessages(bool New_DecodeMessages);
+  [[nodiscard]] std::string AttachmentFolder() const { return attachmentFolder_; }
+  void AttachmentFolder(std::string New_AttachmentFolder);
 
  private:
   explicit Pop3Mail(platform::IComponentFactory& components);
@@ -161,7 +168,11 @@ class Pop3Mail final : public platform::IControl,
   // message's last part may take over its memory. Null: `text` stands alone, as it is.
   void ParseResponse(std::int16_t command, std::string_view text, TakenReply* reply = nullptr);
   void RaiseListing(std::string_view reply);
+  // The events of one retrieved message: its header and parts, then, with DecodeMessages, its
+  // decoded events. Retrieval.number names the message.
   void RaiseMessage(std::string_view body, TakenReply* reply);
+  // MessageDecoded, the Error of attachments that could not be saved, and AttachmentFound.
+  void RaiseDecoded(const decoding::DecodedMessage& message);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
 
@@ -189,6 +200,8 @@ class Pop3Mail final : public platform::IControl,
   std::string trustedCertificates_;
   std::int16_t authMethod_ = 0;
   std::int32_t topLines_ = 0;
+  bool decodeMessages_ = false;
+  std::string attachmentFolder_;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
   bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate

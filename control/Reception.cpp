@@ -39,6 +39,7 @@
 #include "control/Pop3Mail.h"
 #include "control/Scanning.h"
 #include "control/TypeLibrary.h"
+#include "control/decoding/Decoder.h"
 
 namespace mirvo {
 
@@ -519,6 +520,14 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
   static const Stuffing NoDots;
   const Stuffing& stuffing = reply ? reply->stuffing : NoDots;
   std::string* const owner = reply ? &reply->text : nullptr;
+  // Decoded first, while the reply is still whole (its last part may take over its memory
+  // below); the decoded events follow the message's own.
+  std::optional<decoding::DecodedMessage> decoded;
+  if (decodeMessages_) {
+    const decoding::DecodeOptions options{.AttachmentFolder = attachmentFolder_};
+    decoded = stuffing.Any() ? decoding::Decode(DotUnstuff(body, 0, stuffing), options)
+                             : decoding::Decode(body, options);
+  }
   const ParsedMessage message = ParseMessage(body, reply ? reply->dashLines : NotNoted);
   {
     // Handlers get copies: what they write changes nothing here.
@@ -564,6 +573,7 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
                       Variant::RefString(&FileName), Variant::RefInteger(&MailCounter)};
     Raise(eventid::MailMessageBody, args);
   }
+  if (decoded) RaiseDecoded(*decoded);
 }
 
 }  // namespace mirvo

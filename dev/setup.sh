@@ -12,7 +12,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:?usage: dev/setup.sh BUILD_DIR [CMAKE_OPTION ...]}
 shift
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev libgmime-3.0-dev
           libbenchmark-dev dovecot-pop3d zlib1g-dev dpkg-dev file openssl python3)
 read -r -a extra <<<"${MIRVO_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")

@@ -34,6 +34,8 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "TrustedCertificates"), "\"\"");
   EXPECT_EQ(Get(control, "AuthMethod"), "0");
   EXPECT_EQ(Get(control, "TopLines"), "0");
+  EXPECT_EQ(Get(control, "DecodeMessages"), "False");
+  EXPECT_EQ(Get(control, "AttachmentFolder"), "\"\"");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
 }
@@ -52,6 +54,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* security = "0";
     const char* trusted = "\"\"";
     const char* authMethod = "0";
+    const char* decode = "False";
+    const char* folder = "\"\"";
   };
   const Case cases[] = {
       {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -65,9 +69,17 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"TopLines", Variant::Long(12)},
         {"Security", Variant::Integer(2)},
         {"TrustedCertificates", Variant::String("/etc/mirvo/ca.pem")},
-        {"AuthMethod", Variant::Integer(1)}},
+        {"AuthMethod", Variant::Integer(1)},
+        {"DecodeMessages", Variant::Boolean(true)},
+        {"AttachmentFolder", Variant::String("/srv/mail/attachments")}},
        "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
-       "1"},
+       "1", "True", "\"/srv/mail/attachments\""},
+      {"decoding saved as text or a number is converted",
+       {{"DecodeMessages", Variant::String("True")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "0", "\"\"", "0", "True"},
+      {"decoding that is not a Boolean keeps the default",
+       {{"DecodeMessages", Variant::String("sometimes")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"top lines saved as text are converted, and may be negative",
        {{"TopLines", Variant::String("-3")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
        "-3"},
@@ -107,7 +119,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ConnectionTimeOut", "PopPort",
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
-                                                     "TopLines"}));
+                                                     "TopLines", "DecodeMessages",
+                                                     "AttachmentFolder"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
@@ -118,6 +131,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     EXPECT_EQ(Get(loaded, "Security"), c.security);
     EXPECT_EQ(Get(loaded, "TrustedCertificates"), c.trusted);
     EXPECT_EQ(Get(loaded, "AuthMethod"), c.authMethod);
+    EXPECT_EQ(Get(loaded, "DecodeMessages"), c.decode);
+    EXPECT_EQ(Get(loaded, "AttachmentFolder"), c.folder);
     loaded->Release();
     t.Clear();
   }
@@ -132,6 +147,8 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Security", Variant::Integer(2));
   saved.Put("AuthMethod", Variant::Integer(2));
   saved.Put("TopLines", Variant::Long(5));
+  saved.Put("DecodeMessages", Variant::Boolean(true));
+  saved.Put("AttachmentFolder", Variant::String("/srv/att"));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
   loaded->Load(saved);
@@ -151,9 +168,11 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "Security=2 default 0\n"
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
-            "TopLines=5 default 0\n");
+            "TopLines=5 default 0\n"
+            "DecodeMessages=True default False\n"
+            "AttachmentFolder=\"/srv/att\" default \"\"\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 6u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 8u) << "values equal to their defaults are left out";
   loaded->Release();
 }
 
@@ -170,11 +189,13 @@ TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
   control->AuthMethod(9);
   control->TopLines(0);
   control->TopLines(-1);
+  control->DecodeMessages(false);
+  control->AttachmentFolder("");
   ExpectTranscript(
       "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
       "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\n"
       "changed Security\nchanged TrustedCertificates\nchanged AuthMethod\nchanged TopLines\n"
-      "changed TopLines\n");
+      "changed TopLines\nchanged DecodeMessages\nchanged AttachmentFolder\n");
 }
 
 TEST_F(ControlTest, ResizeKeepsFiveHundredBySixHundredTwips) {

@@ -64,6 +64,12 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
        VarType::Empty},
       {"TopLines", InvokeKind::PropertyGet, 0x68030019, "", VarType::Long},
       {"TopLines", InvokeKind::PropertyPut, 0x68030019, "New_TopLines:Long", VarType::Empty},
+      {"DecodeMessages", InvokeKind::PropertyGet, 0x6803001A, "", VarType::Boolean},
+      {"DecodeMessages", InvokeKind::PropertyPut, 0x6803001A, "New_DecodeMessages:Boolean",
+       VarType::Empty},
+      {"AttachmentFolder", InvokeKind::PropertyGet, 0x6803001B, "", VarType::String},
+      {"AttachmentFolder", InvokeKind::PropertyPut, 0x6803001B, "New_AttachmentFolder:String",
+       VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
@@ -96,6 +102,14 @@ TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
       {"CommandComplete", InvokeKind::Method, 6, "&TypeCommand:Integer,&Outcome:Integer",
        VarType::Empty},
       {"MessageUid", InvokeKind::Method, 7, "&Number:Integer,&Uid:String", VarType::Empty},
+      {"MessageDecoded", InvokeKind::Method, 8,
+       "&Number:Integer,&Subject:String,&From:String,&To:String,&Cc:String,&Date:String,"
+       "&MessageId:String,&Text:String,&Html:String",
+       VarType::Empty},
+      {"AttachmentFound", InvokeKind::Method, 9,
+       "&Number:Integer,&Index:Integer,&FileName:String,&ContentType:String,&Size:Long,"
+       "&SavedPath:String",
+       VarType::Empty},
   };
   const platform::TypeDesc& source = Pop3MailEventInterface();
   EXPECT_EQ(source.name, "__Pop3Mail");
