@@ -236,7 +236,15 @@ void DecodeContent(GMimePart* part, Sink& sink) {
     std::size_t outSize = 0;
     std::size_t outPrespace = 0;
     if (end) {
-      g_mime_filter_complete(filter.get(), buffer.get(), 0, 0, &out, &outSize, &outPrespace);
+      // Base64 that stops without its padding still holds the last one or two bytes: the
+      // missing "=" complete them.
+      std::size_t padding = 0;
+      if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+        const int pending = GMIME_FILTER_BASIC(filter.get())->encoder.state & 0xff;
+        if (pending == 2 || pending == 3) padding = static_cast<std::size_t>(4 - pending);
+      }
+      std::memset(buffer.get(), '=', padding);
+      g_mime_filter_complete(filter.get(), buffer.get(), padding, 0, &out, &outSize, &outPrespace);
     } else {
       g_mime_filter_filter(filter.get(), buffer.get(), size, 0, &out, &outSize, &outPrespace);
     }

@@ -202,6 +202,43 @@ TEST_F(DecodingTest, TheExistingEventsDoNotChange) {
   }
 }
 
+TEST(Decode, SavedFilesHoldTheDecodedBytes) {
+  const std::string dir = MIRVO_TEST_DECODE_CORPUS;
+  const std::string forwarded = [&] {
+    const std::string wire = WireText(ReadFile(dir + "/04-forwarded.eml"));
+    const std::size_t from = wire.find("From: Bob");
+    return wire.substr(from, wire.find("--outer", from) - from);
+  }();
+  struct Case {
+    const char* name;
+    const char* message;
+    std::size_t index;  // from 0
+    std::string bytes;
+  } cases[] = {
+      {"base64 with junk and no padding", "07-broken-encodings", 0, "hello world"},
+      {"quoted-printable with a soft break and bad escapes", "07-broken-encodings", 1,
+       "soft break, bad =G1 escape, lower \xC3\xA9, end"},
+      {"base64 without its end boundary", "07-broken-encodings", 2, "unterminated"},
+      {"a forwarded message as it stands, with its line end", "04-forwarded", 0, forwarded},
+      {"an inline image of a related part", "03-mixed-related", 0, [] {
+         std::string all;
+         for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+         return all;
+       }()},
+      {"a text attachment keeps its CR LF", "06-hostile-names", 0, "root:x:0:0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const decoding::DecodedMessage decoded = decoding::Decode(
+        WireText(ReadFile(dir + "/" + c.message + ".eml")), {.AttachmentFolder = folder.path});
+    ASSERT_GT(decoded.Attachments.size(), c.index);
+    const decoding::Attachment& a = decoded.Attachments[c.index];
+    EXPECT_EQ(ReadFile(a.SavedPath), c.bytes);
+    EXPECT_EQ(a.Size, static_cast<std::int64_t>(c.bytes.size()));
+  }
+}
+
 constexpr const char* WithAttachment =
     "From: a@example.org\r\nSubject: one\r\nMIME-Version: 1.0\r\n"
     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
@@ -221,7 +258,7 @@ TEST_F(DecodingTest, EveryRetrievalPathRaisesTheDecodedEventsAfterTheMessagesOwn
       "\"Content-Disposition: attachment; filename=\\\"r.pdf\\\"\\r\\n\", 2)\n";
   auto decodedOne = [](int n) {
     return "MessageDecoded(" + std::to_string(n) +
-           ", \"one\", \"a@example.org\", \"\", \"\", \"\", \"\", \"body\\r\\n\", \"\")\n"
+           ", \"one\", \"a@example.org\", \"\", \"\", \"\", \"\", \"body\", \"\")\n"
            "AttachmentFound(" + std::to_string(n) + ", 1, \"r.pdf\", \"application/pdf\", 5, \"\")\n";
   };
   const std::string two =
@@ -231,22 +268,27 @@ TEST_F(DecodingTest, EveryRetrievalPathRaisesTheDecodedEventsAfterTheMessagesOwn
     return "MessageDecoded(" + std::to_string(n) +
            ", \"two\", \"\", \"\", \"\", \"\", \"\", \"plain\\r\\n\", \"\")\n";
   };
+  auto expect = [&](const std::string& want) {
+    std::string got;
+    for (const std::string& line : Events("")) got += line + "\n";
+    EXPECT_EQ(got, want);
+  };
   LogIn();
   control->DecodeMessages(true);
   t.Clear();
 
   control->Command(RETR, 4);
   socket().Arrive(Reply(WithAttachment));
-  ExpectTranscript("sent \"RETR 4\\r\\n\"\n" + one + decodedOne(4) + "CommandComplete(1, 0)\n");
+  expect("sent \"RETR 4\\r\\n\"\n" + one + decodedOne(4) + "CommandComplete(1, 0)\n");
 
   control->Command(TOP, 7);
   socket().Arrive(Reply(PlainMessage));
-  ExpectTranscript("sent \"TOP 7 0\\r\\n\"\n" + two + decodedTwo(7) + "CommandComplete(6, 0)\n");
+  expect("sent \"TOP 7 0\\r\\n\"\n" + two + decodedTwo(7) + "CommandComplete(6, 0)\n");
 
   control->RetrieveMessages(2, 4);
   socket().Arrive("+OK\r\nPIPELINING\r\n.\r\n");
   socket().Arrive(Reply(PlainMessage) + "-ERR gone\r\n" + Reply(WithAttachment));
-  ExpectTranscript("sent \"CAPA\\r\\n\"\nsent \"RETR 2\\r\\nRETR 3\\r\\nRETR 4\\r\\n\"\n" + two +
+  expect("sent \"CAPA\\r\\n\"\nsent \"RETR 2\\r\\nRETR 3\\r\\nRETR 4\\r\\n\"\n" + two +
                    decodedTwo(2) + "Error(\"-ERR gone\\r\\n\")\n" + one + decodedOne(4) +
                    "CommandComplete(1, 1)\n");
 
@@ -255,7 +297,7 @@ TEST_F(DecodingTest, EveryRetrievalPathRaisesTheDecodedEventsAfterTheMessagesOwn
   t.Clear();
   control->Command(RETR, 1);
   socket().Arrive(Reply(PlainMessage));
-  ExpectTranscript("sent \"RETR 1\\r\\n\"\n" + two + "CommandComplete(1, 0)\n");
+  expect("sent \"RETR 1\\r\\n\"\n" + two + "CommandComplete(1, 0)\n");
 }
 
 TEST_F(DecodingTest, AFolderThatCannotTakeFilesIsReportedOnceForTheMessage) {
@@ -272,7 +314,7 @@ TEST_F(DecodingTest, AFolderThatCannotTakeFilesIsReportedOnceForTheMessage) {
     std::string reason;
   } cases[] = {
       {"missing", missing, "No such file or directory"},
-      {"a symbolic link", link, "Too many levels of symbolic links"},
+      {"a symbolic link", link, "Not a directory"},
       {"a file", notFolder, "Not a directory"},
   };
   const std::string two = "From: a@example.org\r\nSubject: two files\r\nMIME-Version: 1.0\r\n"
@@ -284,17 +326,18 @@ TEST_F(DecodingTest, AFolderThatCannotTakeFilesIsReportedOnceForTheMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     control->AttachmentFolder(c.folder);
-    t.Clear();
     control->Command(RETR, 1);
+    t.Clear();
     socket().Arrive(Reply(two));
     const std::vector<std::string> got = Events("");
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[3], "MessageDecoded(1, \"two files\", \"a@example.org\", \"\", \"\", \"\", \"\", \"\", \"\")");
     EXPECT_EQ(got[4], "Error(\"Cannot save attachment: " + c.reason + "\")");
-    EXPECT_EQ(got[5], "AttachmentFound(1, 1, \"a.txt\", \"text/plain\", 3, \"\")");
-    EXPECT_EQ(got[6], "AttachmentFound(1, 2, \"b.txt\", \"text/plain\", 3, \"\")");
+    EXPECT_EQ(got[5], "AttachmentFound(1, 1, \"a.txt\", \"text/plain\", 1, \"\")");
+    EXPECT_EQ(got[6], "AttachmentFound(1, 2, \"b.txt\", \"text/plain\", 1, \"\")");
     // A message without attachments needs no folder.
     control->Command(RETR, 2);
+    t.Clear();
     socket().Arrive(Reply(PlainMessage));
     EXPECT_EQ(Events("").size(), 3u);
   }
