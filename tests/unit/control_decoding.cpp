@@ -225,7 +225,7 @@ TEST(Decode, SavedFilesHoldTheDecodedBytes) {
          for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
          return all;
        }()},
-      {"a text attachment keeps its CR LF", "06-hostile-names", 0, "root:x:0:0\n"},
+      {"a base64 text attachment is saved byte for byte", "06-hostile-names", 0, "root:x:0:0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
