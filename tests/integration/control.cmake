@@ -54,6 +54,12 @@ foreach(example preview-subjects server-commands secure-login)
   set_tests_properties(dovecot.example_${example} PROPERTIES
     ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 endforeach()
+# The decoding example: the demo mailbox's attachments saved and checked byte for byte.
+add_test(NAME dovecot.example_decode_attachments
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/decode-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/automate/decode-attachments.expected)
+set_tests_properties(dovecot.example_decode_attachments PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 add_test(NAME dovecot.example_fetch_new_mail
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fetch-new-dovecot.sh $<TARGET_FILE:automate>
           ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/mail)
