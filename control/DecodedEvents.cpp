@@ -11,11 +11,12 @@ namespace mirvo {
 
 using platform::Variant;
 
-void Pop3Mail::RaiseDecoded(const decoding::DecodedMessage& message) {
-  // Handlers get copies: what they write changes nothing here.
-  const auto number = static_cast<std::int16_t>(std::clamp<std::int64_t>(Retrieval.number, 0, INT16_MAX));
+void Pop3Mail::RaiseDecoded(const decoding::DecodedMessage& message, std::int64_t number) {
+  // Handlers get copies: what they write changes nothing here. Numbers past an Integer's
+  // range are reported as its largest value.
+  const auto shown = static_cast<std::int16_t>(std::clamp<std::int64_t>(number, 0, INT16_MAX));
   {
-    std::int16_t Number = number;
+    std::int16_t Number = shown;
     std::string Subject = message.Subject;
     std::string From = message.From;
     std::string To = message.To;
@@ -35,7 +36,7 @@ void Pop3Mail::RaiseDecoded(const decoding::DecodedMessage& message) {
   std::int16_t index = 0;
   for (const decoding::Attachment& attachment : message.Attachments) {
     if (index == INT16_MAX) break;
-    std::int16_t Number = number;
+    std::int16_t Number = shown;
     std::int16_t Index = ++index;
     std::string FileName = attachment.FileName;
     std::string ContentType = attachment.ContentType;

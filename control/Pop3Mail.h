@@ -171,8 +171,9 @@ class Pop3Mail final : public platform::IControl,
   // The events of one retrieved message: its header and parts, then, with DecodeMessages, its
   // decoded events. Retrieval.number names the message.
   void RaiseMessage(std::string_view body, TakenReply* reply);
-  // MessageDecoded, the Error of attachments that could not be saved, and AttachmentFound.
-  void RaiseDecoded(const decoding::DecodedMessage& message);
+  // MessageDecoded, the Error of attachments that could not be saved, and AttachmentFound,
+  // for message `number`.
+  void RaiseDecoded(const decoding::DecodedMessage& message, std::int64_t number);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
 

@@ -523,6 +523,7 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
   // Decoded first, while the reply is still whole (its last part may take over its memory
   // below); the decoded events follow the message's own.
   std::optional<decoding::DecodedMessage> decoded;
+  const std::int64_t number = Retrieval.number;  // a handler below may reset the record
   if (decodeMessages_) {
     const decoding::DecodeOptions options{.AttachmentFolder = attachmentFolder_};
     decoded = stuffing.Any() ? decoding::Decode(DotUnstuff(body, 0, stuffing), options)
@@ -573,7 +574,7 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
                       Variant::RefString(&FileName), Variant::RefInteger(&MailCounter)};
     Raise(eventid::MailMessageBody, args);
   }
-  if (decoded) RaiseDecoded(*decoded);
+  if (decoded) RaiseDecoded(*decoded, number);
 }
 
 }  // namespace mirvo

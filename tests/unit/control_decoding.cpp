@@ -384,6 +384,24 @@ TEST_F(DecodingTest, AHostMayChangeTheFolderFromInsideAnEvent) {
   EXPECT_EQ(second.Entries(), std::vector<std::string>{"r.pdf"});
 }
 
+TEST_F(DecodingTest, AHostThatEndsTheSessionInsideAMessagesEventsStillGetsItsDecodedEvents) {
+  LogIn();
+  control->DecodeMessages(true);
+  site.onEvent = [&](const std::string& name, std::span<Variant>) {
+    if (name == "MailMessageHeader") control->CloseConnection();
+  };
+  control->Command(RETR, 9);
+  t.Clear();
+  socket().Arrive(Reply(PlainMessage));
+  std::string got;
+  for (const std::string& line : Events("")) got += line + "\n";
+  EXPECT_EQ(got,
+            "MailMessageHeader(\"\", \"\", \"\", \"\", \"two\")\n"
+            "sent \"QUIT\\r\\n\"\nclose\n"
+            "MailMessageBody(\"Text/Plain\", \"plain\", \"\", 1)\n"
+            "MessageDecoded(9, \"two\", \"\", \"\", \"\", \"\", \"\", \"plain\\r\\n\", \"\")\n");
+}
+
 // Decoding in a child process with a mount namespace of its own, where a small file system
 // fills up and a read-only one refuses files. Writes "reason|entries" for each folder.
 std::string SaveInSmallFileSystems(const std::string& message) {
