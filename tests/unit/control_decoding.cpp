@@ -384,6 +384,44 @@ TEST_F(DecodingTest, AHostMayChangeTheFolderFromInsideAnEvent) {
   EXPECT_EQ(second.Entries(), std::vector<std::string>{"r.pdf"});
 }
 
+TEST_F(DecodingTest, LinesThatBeginWithADotAreDecodedWithoutTheirExtraDot) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string text;
+    std::string attachment;
+  } cases[] = {
+      {"plain", "Subject: dots\r\n\r\n.one\r\n..two\r\nend\r\n", ".one\r\n..two\r\nend\r\n", ""},
+      {"multipart with a base64 attachment",
+       "Subject: dots\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\n.leading\r\n...\r\n"
+       "--b\r\nContent-Type: text/plain; name=dots.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+       "\r\n.a=\r\n.b\r\n--b--\r\n",
+       ".leading\r\n...", ".a.b"},
+  };
+  TempFolder folder;
+  LogIn();
+  control->DecodeMessages(true);
+  control->AttachmentFolder(folder.path);
+  std::string text;
+  std::string path;
+  site.onEvent = [&](const std::string& name, std::span<Variant> args) {
+    if (name == "MessageDecoded") text = args[7].AsString();
+    if (name == "AttachmentFound") path = args[5].AsString();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path.clear();
+    control->Command(RETR, 1);
+    // The reply in two arrivals, so its dots are noted as it comes.
+    const std::string reply = Reply(c.message);
+    socket().Arrive(std::string_view(reply).substr(0, 20));
+    socket().Arrive(std::string_view(reply).substr(20));
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(path.empty() ? "" : ReadFile(path), c.attachment);
+  }
+}
+
 TEST_F(DecodingTest, AHostThatEndsTheSessionInsideAMessagesEventsStillGetsItsDecodedEvents) {
   LogIn();
   control->DecodeMessages(true);
