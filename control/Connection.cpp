@@ -191,6 +191,7 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       retrNumber_ = Param;
       SendLine("RETR " + std::to_string(Param));
       PopState.ReceivedCount = 0;
+      Retrieval.number = Param;
       break;
     case DELE:
       SendLine("DELE " + std::to_string(Param));
@@ -207,6 +208,7 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       retrNumber_ = Param;
       SendLine("TOP " + std::to_string(Param) + " " + std::to_string(TopLines()));
       PopState.ReceivedCount = 0;
+      Retrieval.number = Param;
       break;
     case NOOP:
       SendLine("NOOP");

@@ -124,6 +124,7 @@ struct RetrievalRecord {
   std::size_t consumed = 0;    // bytes at the start of RecvBuffer already handled
   std::size_t metered = 0;     // bytes of the message in progress ReceiveMeter has counted
   std::int16_t pipelining = PipeliningUnknown;  // for the current connection
+  std::int64_t number = 0;     // the message whose reply is being handled (RETR, TOP)
 };
 
 extern thread_local RetrievalRecord Retrieval;

@@ -139,6 +139,16 @@ void Pop3Mail::BindMembers() {
     return platform::S_OK;
   });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
+  bind(dispid::DecodeMessages, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(DecodeMessages());
+    return platform::S_OK;
+  });
+  bind(dispid::DecodeMessages, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    DecodeMessages(a[0].AsBoolean());
+    return platform::S_OK;
+  });
+  stringProperty(dispid::AttachmentFolder, &Pop3Mail::AttachmentFolder,
+                 &Pop3Mail::AttachmentFolder);
   bind(dispid::ResponseCode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
     r = Variant::String(ResponseCode());
     return platform::S_OK;
@@ -232,6 +242,14 @@ void Pop3Mail::TopLines(std::int32_t New_TopLines) {
   Store(topLines_, New_TopLines, "TopLines");
 }
 
+void Pop3Mail::DecodeMessages(bool New_DecodeMessages) {
+  Store(decodeMessages_, New_DecodeMessages, "DecodeMessages");
+}
+
+void Pop3Mail::AttachmentFolder(std::string New_AttachmentFolder) {
+  Store(attachmentFolder_, std::move(New_AttachmentFolder), "AttachmentFolder");
+}
+
 // Checked by PopConnect, so any value can be stored.
 void Pop3Mail::ProxyType(std::int16_t New_ProxyType) {
   Store(proxyType_, New_ProxyType, "ProxyType");
@@ -283,6 +301,8 @@ void Pop3Mail::UserControl_InitProperties() {
   settings_.trustedCertificates.clear();
   settings_.authMethod = AuthUserPass;
   topLines_ = DefaultTopLines;
+  decodeMessages_ = false;
+  attachmentFolder_.clear();
   proxyType_ = ProxyNone;
   proxyServer_.clear();
   proxyPort_ = DefaultProxyPort;
@@ -334,6 +354,9 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   settings_.trustedCertificates = ReadString(PropBag, "TrustedCertificates");
   settings_.authMethod = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
+  decodeMessages_ = ReadAs(PropBag, "DecodeMessages", Variant::Boolean(false), VarType::Boolean)
+                        .AsBoolean();
+  attachmentFolder_ = ReadString(PropBag, "AttachmentFolder");
   proxyType_ = ReadInteger(PropBag, "ProxyType", ProxyNone);
   proxyServer_ = ReadString(PropBag, "ProxyServer");
   proxyPort_ = ReadLong(PropBag, "ProxyPort", DefaultProxyPort);
@@ -356,6 +379,8 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("AuthMethod", Variant::Integer(settings_.authMethod),
                       Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
+  (void)PropBag.Write("DecodeMessages", Variant::Boolean(decodeMessages_), Variant::Boolean(false));
+  (void)PropBag.Write("AttachmentFolder", Variant::String(attachmentFolder_), Variant::String(""));
   // Nor is the proxy's password.
   (void)PropBag.Write("ProxyType", Variant::Integer(proxyType_), Variant::Integer(ProxyNone));
   (void)PropBag.Write("ProxyServer", Variant::String(proxyServer_), Variant::String(""));

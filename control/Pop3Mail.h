@@ -22,6 +22,9 @@
 namespace mirvo {
 
 struct ParsedMessage;
+namespace decoding {
+struct DecodedMessage;
+}
 
 class Pop3Mail final : public platform::IControl,
                        private platform::ISocketEvents,
@@ -86,6 +89,10 @@ class Pop3Mail final : public platform::IControl,
   [[nodiscard]] bool TraceProtocol() const { return traceProtocol_; }
   void TraceProtocol(bool New_TraceProtocol);
   void Abort();
+  [[nodiscard]] bool DecodeMessages() const { return decodeMessages_; }
+  void DecodeMessages(bool New_DecodeMessages);
+  [[nodiscard]] std::string AttachmentFolder() const { return attachmentFolder_; }
+  void AttachmentFolder(std::string New_AttachmentFolder);
 
  private:
   explicit Pop3Mail(platform::IComponentFactory& components);
@@ -190,7 +197,12 @@ class Pop3Mail final : public platform::IControl,
   // message's last part may take over its memory. Null: `text` stands alone, as it is.
   void ParseResponse(std::int16_t command, std::string_view text, TakenReply* reply = nullptr);
   void RaiseListing(std::string_view reply);
+  // The events of one retrieved message: its header and parts, then, with DecodeMessages, its
+  // decoded events. Retrieval.number names the message.
   void RaiseMessage(std::string_view body, TakenReply* reply);
+  // MessageDecoded, the Error of attachments that could not be saved, and AttachmentFound,
+  // for message `number`.
+  void RaiseDecoded(const decoding::DecodedMessage& message, std::int64_t number);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
 
@@ -261,6 +273,8 @@ class Pop3Mail final : public platform::IControl,
   TransferMeter transfer_;
   ListedSizes listed_;             // of the current connection
   std::int64_t retrNumber_ = 0;    // the message a Command with RETR or TOP asked for
+  bool decodeMessages_ = false;
+  std::string attachmentFolder_;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
   bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate

@@ -44,6 +44,7 @@
 #include "control/Pop3Mail.h"
 #include "control/Scanning.h"
 #include "control/TypeLibrary.h"
+#include "control/decoding/Decoder.h"
 
 namespace mirvo {
 
@@ -549,6 +550,19 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
   static const Stuffing NoDots;
   const Stuffing& stuffing = reply ? reply->stuffing : NoDots;
   std::string* const owner = reply ? &reply->text : nullptr;
+  // The decoded events follow the message's own. A message without extra dots is decoded
+  // first, while the reply is still whole (its last part may take over its memory below); one
+  // with extra dots is decoded last, from the reply unstuffed in place, which no copy of the
+  // whole message then costs. What is decoded, and where to, is settled now either way.
+  std::optional<decoding::DecodedMessage> decoded;
+  const std::int64_t number = Retrieval.number;  // a handler below may reset the record
+  const bool decode = decodeMessages_;
+  const bool decodeLast = decode && owner && stuffing.Any();
+  const decoding::DecodeOptions options{.AttachmentFolder = attachmentFolder_};
+  if (decode && !decodeLast) {
+    decoded = stuffing.Any() ? decoding::Decode(DotUnstuff(body, 0, stuffing), options)
+                             : decoding::Decode(body, options);
+  }
   const ParsedMessage message = ParseMessage(body, reply ? reply->dashLines : NotNoted);
   {
     // Handlers get copies: what they write changes nothing here.
@@ -574,7 +588,8 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
     if (EarlyCopy* const early = CopyStartingAt(copies, nextCopy, offset)) {
       // Copied while it arrived: only what came after that is copied now.
       Message = early->Take(body, offset + part.Message.size(), stuffing);
-    } else if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {
+    } else if (owner && !decodeLast && &part == &message.Parts.back() &&
+               part.Message.size() * 2 >= owner->size()) {
       // Nothing needs the reply after its last part: a part that is most of it (a plain
       // message's whole body) takes over the reply's memory rather than being copied out.
       // One pass moves the part to the front and drops its extra dots.
@@ -594,6 +609,12 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
                       Variant::RefString(&FileName), Variant::RefInteger(&MailCounter)};
     Raise(eventid::MailMessageBody, args);
   }
+  if (decodeLast) {
+    char* const start = owner->data() + (body.data() - owner->data());
+    const std::size_t size = DotUnstuffInPlace(start, body.size(), 0, stuffing);
+    decoded = decoding::Decode(std::string_view(start, size), options);
+  }
+  if (decoded) RaiseDecoded(*decoded, number);
 }
 
 }  // namespace mirvo

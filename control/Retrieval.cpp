@@ -89,6 +89,7 @@ void Pop3Mail::SendWindow() {
 void Pop3Mail::MessageAnswered() {
   // Replies come in the order of the commands: this one answers the oldest in flight.
   const std::int64_t answered = Retrieval.next - Retrieval.inFlight;
+  Retrieval.number = answered;
   --Retrieval.inFlight;
   Retrieval.inFlightBytes -= RetrLine(answered).size();
   SendWindow();

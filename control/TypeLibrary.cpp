@@ -64,6 +64,8 @@ TypeLibDesc Build() {
                      {ByRef("First", VarType::Long), ByRef("Last", VarType::Long)},
                      VarType::Empty));
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
+  Property(f, "DecodeMessages", dispid::DecodeMessages, VarType::Boolean);
+  Property(f, "AttachmentFolder", dispid::AttachmentFolder, VarType::String);
   f.push_back(FuncDesc{"ResponseCode", dispid::ResponseCode, InvokeKind::PropertyGet, {},
                        VarType::String});
   Property(f, "ProxyType", dispid::ProxyType, VarType::Integer);
@@ -109,6 +111,18 @@ TypeLibDesc Build() {
                      VarType::Empty));
   e.push_back(Method("MessageUid", eventid::MessageUid,
                      {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("MessageDecoded", eventid::MessageDecoded,
+                     {ByRef("Number", VarType::Integer), ByRef("Subject", VarType::String),
+                      ByRef("From", VarType::String), ByRef("To", VarType::String),
+                      ByRef("Cc", VarType::String), ByRef("Date", VarType::String),
+                      ByRef("MessageId", VarType::String), ByRef("Text", VarType::String),
+                      ByRef("Html", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("AttachmentFound", eventid::AttachmentFound,
+                     {ByRef("Number", VarType::Integer), ByRef("Index", VarType::Integer),
+                      ByRef("FileName", VarType::String), ByRef("ContentType", VarType::String),
+                      ByRef("Size", VarType::Long), ByRef("SavedPath", VarType::String)},
                      VarType::Empty));
   e.push_back(Method("ProtocolTrace", eventid::ProtocolTrace,
                      {ByRef("Direction", VarType::Integer), ByRef("Line", VarType::String)},

@@ -6,18 +6,29 @@
 #   bash dev/demo.sh              open the window (on a display), or without a display run
 #                                 it under Xvfb, drive one session and save a screenshot
 #   bash dev/demo.sh --automate   the same mailbox through automate instead of the window
+#   bash dev/demo.sh --automate SCRIPT   SCRIPT instead of dev/demo-session.automate;
+#                                 @FOLDER@ in it names a folder for attachments, listed after
 #
 # MIRVO_BUILD picks the build folder (default: build); MIRVO_SCREENSHOT where the screenshot
-# goes (default: BUILD/skarvel-demo.png).
+# goes (default: BUILD/skarvel-demo.png); MIRVO_ATTACHMENTS the folder a script's @FOLDER@
+# names (default: a new BUILD/demo-attachments.XXXX).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_BUILD:-$root/build}
 mode=window
+script=$root/dev/demo-session.automate
 case ${1:-} in
 "") ;;
---automate) mode=automate ;;
+--automate)
+    mode=automate
+    if [[ -n ${2:-} ]]; then
+        [[ -f $2 ]] || { echo "demo: no such script: $2" >&2; exit 2; }
+        script=$(realpath "$2")
+        shift
+    fi
+    ;;
 -h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
-*) echo "demo: unknown argument $1" >&2; sed -n '6,11s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+*) echo "demo: unknown argument $1" >&2; sed -n '6,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
 (($# <= 1)) || { echo "demo: one argument at most, not: $*" >&2; exit 2; }
 
@@ -69,9 +80,22 @@ MSG
 fi
 
 if [[ $mode == automate ]]; then
-    sed -e "s/@PORT@/$port/" -e "s/@PASSWORD@/$password/" "$root/dev/demo-session.automate" \
-        >"$dir/session.automate"
+    attachments=""
+    if grep -q '@FOLDER@' "$script"; then
+        if [[ -n ${MIRVO_ATTACHMENTS:-} ]]; then
+            mkdir -p "$MIRVO_ATTACHMENTS"
+            attachments=$(realpath "$MIRVO_ATTACHMENTS")
+        else
+            attachments=$(mktemp -d "$build/demo-attachments.XXXX")
+        fi
+    fi
+    sed -e "s/@PORT@/$port/" -e "s/@PASSWORD@/$password/" -e "s|@FOLDER@|$attachments|" \
+        "$script" >"$dir/session.automate"
     "$build/bin/automate" "$dir/session.automate"
+    if grep -q '@FOLDER@' "$script"; then
+        echo "demo: saved in $attachments:" >&2
+        ls -l "$attachments" >&2
+    fi
     exit
 fi
 

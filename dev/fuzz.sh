@@ -4,7 +4,7 @@
 #
 #   dev/fuzz.sh [SECONDS_PER_TARGET [TARGET ...]]    default: 300 seconds, every target
 #
-# Targets: fuzz_reception fuzz_message fuzz_variant fuzz_registry fuzz_property_bag
+# Targets: fuzz_reception fuzz_message fuzz_decode fuzz_variant fuzz_registry fuzz_property_bag
 # fuzz_typelib fuzz_window_description. The build goes to $MIRVO_FUZZ_BUILD (default build-fuzz); inputs that found
 # new code are kept in BUILD/corpus/TARGET for the next run, and an input that crashes or
 # hangs a target is written to BUILD/findings/TARGET/ and ends the script with failure.
@@ -24,11 +24,12 @@ shift || true
 [[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] ||
     { echo "fuzz: SECONDS must be a whole number above 0, not '$seconds' (usage: dev/fuzz.sh [SECONDS [TARGET ...]])" >&2; exit 2; }
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_variant fuzz_registry
+((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_decode fuzz_variant fuzz_registry
                               fuzz_property_bag fuzz_typelib fuzz_window_description)
 
 # clang and its libFuzzer runtime, besides what dev/setup.sh installs.
-packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev)
+packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev zlib1g-dev
+          pkg-config libgmime-3.0-dev)
 source "$root/dev/packages.sh"
 install_missing fuzz "${packages[@]}"
 
@@ -56,13 +57,14 @@ fi
 # Seeds, made afresh from tests/data on every run.
 seeds=$build/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_variant,fuzz_registry,fuzz_property_bag} \
+mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_decode,fuzz_variant,fuzz_registry,fuzz_property_bag} \
     "$seeds"/{fuzz_typelib,fuzz_window_description}
 login='+OK ready\r\n+OK\r\n+OK Logged in.\r\n'
 wire() { sed -e 's/\r$//' -e 's/$/\r/' "$1"; }
 for eml in "$root"/tests/data/mail/*.eml; do
     name=$(basename "$eml" .eml)
     wire "$eml" >"$seeds/fuzz_message/$name"
+    wire "$eml" >"$seeds/fuzz_decode/$name"
     # RETR (command 1), whole and in arrivals seeded by 7; announcing a large size as well,
     # which has the lines that begin with "--" noted while the message arrives.
     for split in '\x00' '\x07'; do
@@ -71,6 +73,9 @@ for eml in "$root"/tests/data/mail/*.eml; do
               printf '.\r\n'; } >"$seeds/fuzz_reception/retr-$name-${split:2}${size:+-large}"
         done
     done
+done
+for eml in "$root"/tests/data/decode/*.eml; do
+    wire "$eml" >"$seeds/fuzz_decode/$(basename "$eml" .eml)"
 done
 printf "\\x00\\x03$login+OK 2 320\\r\\n" >"$seeds/fuzz_reception/stat"
 printf "\\x02\\x05$login+OK 2 messages\\r\\n1 120\\r\\n2 200\\r\\n.\\r\\n" >"$seeds/fuzz_reception/list"

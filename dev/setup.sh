@@ -39,7 +39,7 @@ release) tests=0 ;;
 bench) tests=0 bench=1 ;;
 esac
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libssl-dev libgmime-3.0-dev)
 ((tests)) && packages+=(libgtest-dev libgmock-dev libbenchmark-dev dovecot-pop3d openssl python3
                         dpkg-dev file lintian dante-server tinyproxy)
 ((bench)) && packages+=(libbenchmark-dev libgtest-dev)

@@ -88,6 +88,12 @@ add_test(NAME proxy.example_proxy-session
           ${CMAKE_SOURCE_DIR}/tests/data/automate/proxy-session.expected ${PROXY_STATE})
 set_tests_properties(proxy.example_proxy-session PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED "Dovecot;Proxies")
+# The decoding example: the demo mailbox's attachments saved and checked byte for byte.
+add_test(NAME dovecot.example_decode_attachments
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/decode-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/automate/decode-attachments.expected)
+set_tests_properties(dovecot.example_decode_attachments PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 add_test(NAME dovecot.example_fetch_new_mail
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fetch-new-dovecot.sh $<TARGET_FILE:automate>
           ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/mail)

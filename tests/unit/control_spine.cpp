@@ -34,6 +34,8 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "TrustedCertificates"), "\"\"");
   EXPECT_EQ(Get(control, "AuthMethod"), "0");
   EXPECT_EQ(Get(control, "TopLines"), "0");
+  EXPECT_EQ(Get(control, "DecodeMessages"), "False");
+  EXPECT_EQ(Get(control, "AttachmentFolder"), "\"\"");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
 }
@@ -52,6 +54,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* security = "0";
     const char* trusted = "\"\"";
     const char* authMethod = "0";
+    const char* decode = "False";
+    const char* folder = "\"\"";
   };
   const Case cases[] = {
       {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -65,9 +69,17 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"TopLines", Variant::Long(12)},
         {"Security", Variant::Integer(2)},
         {"TrustedCertificates", Variant::String("/etc/mirvo/ca.pem")},
-        {"AuthMethod", Variant::Integer(1)}},
+        {"AuthMethod", Variant::Integer(1)},
+        {"DecodeMessages", Variant::Boolean(true)},
+        {"AttachmentFolder", Variant::String("/srv/mail/attachments")}},
        "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
-       "1"},
+       "1", "True", "\"/srv/mail/attachments\""},
+      {"decoding saved as text or a number is converted",
+       {{"DecodeMessages", Variant::String("True")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "0", "\"\"", "0", "True"},
+      {"decoding that is not a Boolean keeps the default",
+       {{"DecodeMessages", Variant::String("sometimes")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"top lines saved as text are converted, and may be negative",
        {{"TopLines", Variant::String("-3")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
        "-3"},
@@ -107,8 +119,9 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ConnectionTimeOut", "PopPort",
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
-                                                     "TopLines", "ProxyType", "ProxyServer",
-                                                     "ProxyPort", "ProxyUser",
+                                                     "TopLines", "DecodeMessages",
+                                                     "AttachmentFolder", "ProxyType",
+                                                     "ProxyServer", "ProxyPort", "ProxyUser",
                                                      "TraceProtocol"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
@@ -120,6 +133,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     EXPECT_EQ(Get(loaded, "Security"), c.security);
     EXPECT_EQ(Get(loaded, "TrustedCertificates"), c.trusted);
     EXPECT_EQ(Get(loaded, "AuthMethod"), c.authMethod);
+    EXPECT_EQ(Get(loaded, "DecodeMessages"), c.decode);
+    EXPECT_EQ(Get(loaded, "AttachmentFolder"), c.folder);
     loaded->Release();
     t.Clear();
   }
@@ -134,6 +149,8 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Security", Variant::Integer(2));
   saved.Put("AuthMethod", Variant::Integer(2));
   saved.Put("TopLines", Variant::Long(5));
+  saved.Put("DecodeMessages", Variant::Boolean(true));
+  saved.Put("AttachmentFolder", Variant::String("/srv/att"));
   saved.Put("ProxyType", Variant::Integer(2));
   saved.Put("ProxyServer", Variant::String("proxy.example"));
   saved.Put("ProxyUser", Variant::String("carl"));
@@ -159,13 +176,15 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
             "TopLines=5 default 0\n"
+            "DecodeMessages=True default False\n"
+            "AttachmentFolder=\"/srv/att\" default \"\"\n"
             "ProxyType=2 default 0\n"
             "ProxyServer=\"proxy.example\" default \"\"\n"
             "ProxyPort=1080 default 1080\n"
             "ProxyUser=\"carl\" default \"\"\n"
             "TraceProtocol=True default False\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 10u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 12u) << "values equal to their defaults are left out";
   EXPECT_EQ(Get(loaded, "ProxyPassword"), "\"\"") << "a saved proxy password is never read";
   loaded->Release();
 }
@@ -183,11 +202,13 @@ TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
   control->AuthMethod(9);
   control->TopLines(0);
   control->TopLines(-1);
+  control->DecodeMessages(false);
+  control->AttachmentFolder("");
   ExpectTranscript(
       "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
       "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\n"
       "changed Security\nchanged TrustedCertificates\nchanged AuthMethod\nchanged TopLines\n"
-      "changed TopLines\n");
+      "changed TopLines\nchanged DecodeMessages\nchanged AttachmentFolder\n");
 }
 
 TEST_F(ControlTest, ResizeKeepsFiveHundredBySixHundredTwips) {
