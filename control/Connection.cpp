@@ -61,6 +61,7 @@ void Pop3Mail::ConnectServer() {
   PopState.CurCommand = CmdNone;
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
+  ReleaseStore();
   Retrieval = RetrievalRecord{};
   ++attempt_;
   RecordOwner = this;

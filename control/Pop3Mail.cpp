@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "control/Fetch.h"
 #include "control/ModMirvo.h"
 #include "control/TypeLibrary.h"
 
@@ -18,6 +19,7 @@ constexpr std::int32_t DefaultConnectionTimeOut = 50000;
 constexpr std::int32_t DefaultPopPort = 110;
 constexpr std::int32_t DefaultReplyTimeOut = 60000;
 constexpr std::int32_t DefaultTopLines = 0;
+constexpr bool DefaultLeaveOnServer = true;
 constexpr std::int32_t TimerInterval = 5000;
 constexpr float WidthTwips = 500;
 constexpr float HeightTwips = 600;
@@ -138,6 +140,19 @@ void Pop3Mail::BindMembers() {
     return platform::S_OK;
   });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
+  stringProperty(dispid::MailStore, &Pop3Mail::MailStore, &Pop3Mail::MailStore);
+  bind(dispid::LeaveOnServer, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(LeaveOnServer());
+    return platform::S_OK;
+  });
+  bind(dispid::LeaveOnServer, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    LeaveOnServer(a[0].AsBoolean());
+    return platform::S_OK;
+  });
+  bind(dispid::FetchNewMessages, InvokeKind::Method, [this](auto, Variant&) {
+    FetchNewMessages();
+    return platform::S_OK;
+  });
 }
 
 HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
@@ -210,6 +225,14 @@ void Pop3Mail::TopLines(std::int32_t New_TopLines) {
   Store(topLines_, New_TopLines, "TopLines");
 }
 
+void Pop3Mail::MailStore(std::string New_MailStore) {
+  Store(mailStore_, std::move(New_MailStore), "MailStore");
+}
+
+void Pop3Mail::LeaveOnServer(bool New_LeaveOnServer) {
+  Store(leaveOnServer_, New_LeaveOnServer, "LeaveOnServer");
+}
+
 void Pop3Mail::PropertyChanged(std::string_view name) {
   if (site_) site_->OnPropertyChanged(name);
 }
@@ -236,6 +259,8 @@ void Pop3Mail::UserControl_InitProperties() {
   trustedCertificates_.clear();
   authMethod_ = AuthUserPass;
   topLines_ = DefaultTopLines;
+  mailStore_.clear();
+  leaveOnServer_ = DefaultLeaveOnServer;
 }
 
 namespace {
@@ -277,6 +302,10 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   trustedCertificates_ = ReadString(PropBag, "TrustedCertificates");
   authMethod_ = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
+  mailStore_ = ReadString(PropBag, "MailStore");
+  leaveOnServer_ = ReadAs(PropBag, "LeaveOnServer", Variant::Boolean(DefaultLeaveOnServer),
+                          VarType::Boolean)
+                       .AsBoolean();
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
@@ -294,6 +323,9 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("AuthMethod", Variant::Integer(authMethod_),
                       Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
+  (void)PropBag.Write("MailStore", Variant::String(mailStore_), Variant::String(""));
+  (void)PropBag.Write("LeaveOnServer", Variant::Boolean(leaveOnServer_),
+                      Variant::Boolean(DefaultLeaveOnServer));
 }
 
 void Pop3Mail::UserControl_Resize() {

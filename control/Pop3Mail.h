@@ -68,6 +68,11 @@ class Pop3Mail final : public platform::IControl,
   void RetrieveMessages(std::int32_t First, std::int32_t Last);
   [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
   void TopLines(std::int32_t New_TopLines);
+  [[nodiscard]] std::string MailStore() const { return mailStore_; }
+  void MailStore(std::string New_MailStore);
+  [[nodiscard]] bool LeaveOnServer() const { return leaveOnServer_; }
+  void LeaveOnServer(bool New_LeaveOnServer);
+  void FetchNewMessages();
 
  private:
   explicit Pop3Mail(platform::IComponentFactory& components);
@@ -150,10 +155,14 @@ class Pop3Mail final : public platform::IControl,
   Reply ScanMultiLine(std::int16_t command, TakenReply& out);
 
   // Retrieval of many messages, and the end of every command.
+  // Starts a batch of RETRs for positions first..last (message numbers unless
+  // Retrieval.numbers lists them), after a CAPA when pipelining is not known yet.
+  void StartBatch(std::int64_t first, std::int64_t last);
   void BatchSteps();
   bool CapaSteps();
   void SendWindow();
-  void MessageAnswered();
+  // The position whose reply has come, the oldest in flight.
+  std::int64_t MessageAnswered();
   void FinishBatch();
   // Raises CommandComplete for the command in progress, unless it has been raised already.
   void CompleteCommand(std::int16_t outcome);
@@ -164,6 +173,19 @@ class Pop3Mail final : public platform::IControl,
   void RaiseMessage(std::string_view body, TakenReply* reply);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
+
+  // Fetching new mail into MailStore (Fetch.cpp).
+  struct FetchRecord;
+  void FetchSteps();
+  void FetchUidSteps();
+  void DeliverMessage(std::int64_t position, TakenReply& reply);
+  void StopFetch(const std::string& reason);
+  void FetchRetrieved();
+  void DeleteSteps();
+  void FetchQuitSteps();
+  // Ends the fetch with CommandComplete: the store is released first.
+  void EndFetch(std::int16_t outcome);
+  void ReleaseStore();
 
   // Events.
   void RaiseError(std::string_view text);
@@ -189,6 +211,9 @@ class Pop3Mail final : public platform::IControl,
   std::string trustedCertificates_;
   std::int16_t authMethod_ = 0;
   std::int32_t topLines_ = 0;
+  std::string mailStore_;
+  bool leaveOnServer_ = true;
+  std::unique_ptr<FetchRecord> fetch_;  // while FetchNewMessages runs
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
   bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate

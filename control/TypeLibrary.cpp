@@ -64,6 +64,9 @@ TypeLibDesc Build() {
                      {ByRef("First", VarType::Long), ByRef("Last", VarType::Long)},
                      VarType::Empty));
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
+  Property(f, "MailStore", dispid::MailStore, VarType::String);
+  Property(f, "LeaveOnServer", dispid::LeaveOnServer, VarType::Boolean);
+  f.push_back(Method("FetchNewMessages", dispid::FetchNewMessages, {}, VarType::Empty));
 
   TypeDesc coclass;
   coclass.kind = TypeKind::CoClass;
@@ -100,6 +103,10 @@ TypeLibDesc Build() {
                      VarType::Empty));
   e.push_back(Method("MessageUid", eventid::MessageUid,
                      {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("MessageStored", eventid::MessageStored,
+                     {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String),
+                      ByRef("Path", VarType::String)},
                      VarType::Empty));
 
   TypeDesc commands;

@@ -37,6 +37,9 @@ inline constexpr platform::DispId TrustedCertificates = 0x68030016;
 inline constexpr platform::DispId AuthMethod = 0x68030017;
 inline constexpr platform::DispId RetrieveMessages = 0x60030018;
 inline constexpr platform::DispId TopLines = 0x68030019;
+inline constexpr platform::DispId MailStore = 0x6803001C;
+inline constexpr platform::DispId LeaveOnServer = 0x6803001D;
+inline constexpr platform::DispId FetchNewMessages = 0x6003001E;
 }  // namespace dispid
 
 // Events of __Pop3Mail.
@@ -48,6 +51,7 @@ inline constexpr platform::DispId MailMessageBody = 4;
 inline constexpr platform::DispId ReceiveMeter = 5;
 inline constexpr platform::DispId CommandComplete = 6;
 inline constexpr platform::DispId MessageUid = 7;
+inline constexpr platform::DispId MessageStored = 10;
 }  // namespace eventid
 
 // The whole library description, built once.

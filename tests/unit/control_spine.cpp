@@ -151,7 +151,9 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "Security=2 default 0\n"
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
-            "TopLines=5 default 0\n");
+            "TopLines=5 default 0\n"
+            "MailStore=\"\" default \"\"\n"
+            "LeaveOnServer=True default True\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
   EXPECT_EQ(bag.Values().size(), 6u) << "values equal to their defaults are left out";
   loaded->Release();

@@ -64,6 +64,12 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
        VarType::Empty},
       {"TopLines", InvokeKind::PropertyGet, 0x68030019, "", VarType::Long},
       {"TopLines", InvokeKind::PropertyPut, 0x68030019, "New_TopLines:Long", VarType::Empty},
+      {"MailStore", InvokeKind::PropertyGet, 0x6803001C, "", VarType::String},
+      {"MailStore", InvokeKind::PropertyPut, 0x6803001C, "New_MailStore:String", VarType::Empty},
+      {"LeaveOnServer", InvokeKind::PropertyGet, 0x6803001D, "", VarType::Boolean},
+      {"LeaveOnServer", InvokeKind::PropertyPut, 0x6803001D, "New_LeaveOnServer:Boolean",
+       VarType::Empty},
+      {"FetchNewMessages", InvokeKind::Method, 0x6003001E, "", VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
@@ -96,6 +102,8 @@ TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
       {"CommandComplete", InvokeKind::Method, 6, "&TypeCommand:Integer,&Outcome:Integer",
        VarType::Empty},
       {"MessageUid", InvokeKind::Method, 7, "&Number:Integer,&Uid:String", VarType::Empty},
+      {"MessageStored", InvokeKind::Method, 10, "&Number:Integer,&Uid:String,&Path:String",
+       VarType::Empty},
   };
   const platform::TypeDesc& source = Pop3MailEventInterface();
   EXPECT_EQ(source.name, "__Pop3Mail");
