@@ -76,10 +76,13 @@ fetch() {
     script >"$work/script"
     rm -f "$work/steps"
     local rc=0
-    env LD_PRELOAD="$crashlib" MIRVO_CRASH_AT="$1" MIRVO_CRASH_DIR="$store" \
-        MIRVO_CRASH_LOG="$work/steps" \
-        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-        "$automate" "$work/script" >"$work/out" 2>&1 || rc=$?
+    # In a subshell of its own, whose note of the kill goes nowhere.
+    (
+        env LD_PRELOAD="$crashlib" MIRVO_CRASH_AT="$1" MIRVO_CRASH_DIR="$store" \
+            MIRVO_CRASH_LOG="$work/steps" \
+            ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+            "$automate" "$work/script" >"$work/out" 2>&1
+    ) 2>/dev/null || rc=$?
     return $rc
 }
 
@@ -106,9 +109,15 @@ check_complete() {
     stored_sums >"$work/stored"
     diff -u "$work/originals" "$work/stored" >/dev/null || fail "$1: the store does not hold every message exactly once"
     [[ -z $(ls -A "$store/tmp") ]] || fail "$1: tmp/ is not empty"
+    # The journal holds what the server listed at the fetch's start: all of it when messages
+    # stay there; with deletions, what an interrupted fetch left on the server.
     local records
     records=$(grep -c '^S ' "$store"/mirvo-*.journal || true)
-    [[ $records -eq ${#messages[@]} ]] || fail "$1: the journal holds $records records"
+    if [[ $leave == True ]]; then
+        ((records == ${#messages[@]})) || fail "$1: the journal holds $records records"
+    else
+        ((records <= ${#messages[@]})) || fail "$1: the journal holds $records records"
+    fi
     [[ -z $(grep '^S ' "$store"/mirvo-*.journal | cut -d' ' -f2 | sort | uniq -d) ]] ||
         fail "$1: the journal holds an id twice"
     local on_server
