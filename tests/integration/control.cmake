@@ -100,3 +100,11 @@ foreach(mode leave delete)
   set_tests_properties(dovecot.store_crash_${mode} PROPERTIES
     ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 endforeach()
+
+# The mail store's example, as docs/mail-store.md shows it.
+add_test(NAME dovecot.example_fetch_new_mail_automate
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/store-example.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/fetch-new-mail.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/fetch-new-mail.expected)
+set_tests_properties(dovecot.example_fetch_new_mail_automate PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
