@@ -114,6 +114,8 @@ wait PopMessage 10000"
     printf '%s\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
         "$head" "$count" >"$out.batch.automate"
     printf '%s\ncall CloseConnection\n' "$head" >"$out.empty.automate"
+    printf '%s\nset MailStore "%s"\ncall FetchNewMessages\nwait CommandComplete 600000\ncall CloseConnection\n' \
+        "$head" "$maildirs/ours" >"$out.fetch.automate"
     {
         echo "user = \"${w,,}:$password\""
         for ((n = 1; n <= count; n++)); do
@@ -122,10 +124,25 @@ wait PopMessage 10000"
     } >"$out.curl"
 }
 
+# Fetching into a Maildir: ours (every message fsynced) and mpop's maildir delivery, both on
+# the same disk-backed file system, each run starting from an empty Maildir.
+maildirs=$work/maildirs
+fetch=0
+grep -q 'unknown name' <<<"$(printf 'create Mirvo.Pop3Mail\nget MailStore\n' | "$build/bin/automate" 2>&1 || true)" ||
+    fetch=1
+printf 'rm -rf "%s/mpop.mbox" "%s"\nmkdir -p "%s"/mpop/tmp "%s"/mpop/new "%s"/mpop/cur\n' \
+    "$shm" "$maildirs" "$maildirs" "$maildirs" "$maildirs" >"$work/reset-maildirs.sh"
 # The command line of each client, as hyperfine runs it (no shell).
 clients=(raw raw-one-at-a-time automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
 clients+=(mpop curl poplib raw-login-only automate-login-only raw-as-host)
+# The clients of workload $1: the Maildir rows on W1 and W3.
+clients_of() {
+    local c=("${clients[@]}")
+    [[ $1 == W2 ]] || c+=(mpop-maildir)
+    [[ $1 == W2 ]] || ((!fetch)) || c+=(automate-FetchNewMessages)
+    echo "${c[@]}"
+}
 client_cmd() {
     local w=$1 client=$2 u=${1,,}
     case $client in
@@ -140,6 +157,10 @@ client_cmd() {
     mpop) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
         "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
         "--uidls-file=$work/mpop.uidls --received-header=off --delivery=mbox,$shm/mpop.mbox" ;;
+    mpop-maildir) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
+        "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
+        "--uidls-file=$work/mpop.uidls --received-header=off --delivery=maildir,$maildirs/mpop" ;;
+    automate-FetchNewMessages) echo "$build/bin/automate --brief $work/$w.fetch.automate" ;;
     curl) echo "curl -s --config $work/$w.curl" ;;
     poplib) echo "$python $root/bench/poplib_client.py 127.0.0.1 $port $u $password" ;;
     esac
@@ -168,6 +189,11 @@ for w in "${workloads[@]}"; do
     if ((batch)); then
         "$build/bin/automate" --brief "$work/$w.batch.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch.events"
     fi
+    if ((fetch)); then
+        bash "$work/reset-maildirs.sh"
+        "$build/bin/automate" --brief "$work/$w.fetch.automate" >/dev/null
+        mv "$maildirs/ours" "$v/ours"
+    fi
     "$python" - "$work/mail/$w" "$v" "$batch" <<'EOF'
 import hashlib, os, sys
 mail, v, batch = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
@@ -188,6 +214,13 @@ for sub in ("new", "cur"):
         delivered.append(hashlib.sha256(open(os.path.join(d, f), "rb").read()).digest())
 if sorted(delivered) != mine:
     bad.append("mpop")
+# FetchNewMessages stores them as mpop does.
+ours = os.path.join(v, "ours")
+if os.path.isdir(ours):
+    stored = [hashlib.sha256(open(os.path.join(ours, sub, f), "rb").read()).digest()
+              for sub in ("new", "cur") for f in os.listdir(os.path.join(ours, sub))]
+    if sorted(stored) != mine:
+        bad.append("automate FetchNewMessages")
 want = open(os.path.join(mail, "events")).read()
 for name in ("command", "command-tls") + (("batch",) if batch else ()):
     if open(os.path.join(v, name + ".events")).read() != want:
@@ -205,13 +238,14 @@ say "timing ($runs runs each) and measuring peak memory"
 rounds=$((runs < 5 ? runs : 5))
 for w in "${workloads[@]}"; do
     args=()
-    for c in "${clients[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
+    read -r -a these <<<"$(clients_of "$w")"
+    for c in "${these[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
     for ((r = 0; r < rounds; r++)); do
-        hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 --prepare "rm -f $shm/mpop.mbox" \
+        hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 --prepare "bash $work/reset-maildirs.sh" \
             --export-json "$work/$w.round$r.json" --style basic "${args[@]}" >&2
     done
-    for c in "${clients[@]}"; do
-        rm -f "$shm/mpop.mbox"
+    for c in "${these[@]}"; do
+        bash "$work/reset-maildirs.sh"
         eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null
     done
     /usr/bin/time -v -o "$work/$w.automate-empty.time" "$build/bin/automate" --brief \
