@@ -345,6 +345,7 @@ Status MailStore::Recover() {
       uids_.insert(uid);
     }
   }
+  if (::fdatasync(journalFd_) != 0) return FailNow();
   // Written but never delivered; the lock says no other session of the account is writing.
   std::vector<std::string> names;
   if (!ListDirectory(root_ + "/tmp", names)) return FailNow();
@@ -362,7 +363,8 @@ MailStore::~MailStore() {
 
 void MailStore::Close() {
   Discard();
-  if (dirty_) (void)MarkSession(SessionClean);
+  // Should the flush fail, the session stays marked, and the next Open looks through new/.
+  if (dirty_ && ::fdatasync(journalFd_) == 0) (void)MarkSession(SessionClean);
 }
 
 Status MailStore::MarkSession(char state) {
@@ -372,10 +374,13 @@ Status MailStore::MarkSession(char state) {
 }
 
 Status MailStore::AppendRecord(std::string_view uid, std::string_view name) {
+  // Not flushed one by one: while the session is marked in progress, a record lost to a power
+  // cut is found again from the file's name, and the journal is flushed before the session is
+  // marked clean.
   const std::string record = "S " + Hex(uid) + " " + std::string(name) + "\n";
   const off_t end = ::lseek(journalFd_, 0, SEEK_END);
   if (end < 0) return FailNow();
-  if (!WriteAll(journalFd_, record) || ::fdatasync(journalFd_) != 0) {
+  if (!WriteAll(journalFd_, record)) {
     // A record cut short (a full disk) must not run into the next one.
     const int error = errno;
     (void)::ftruncate(journalFd_, end);

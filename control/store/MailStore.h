@@ -2,7 +2,7 @@
 // journal of the unique ids each account has delivered. Only this room touches the file system.
 //
 // A message is durable once its file is written to tmp/, flushed, renamed into new/, the
-// directory flushed, and its unique id appended to the account's journal and flushed. A crash
+// directory flushed, and its unique id appended to the account's journal. A crash
 // between the rename and the journal leaves a file in new/ (or cur/, once a reader has moved
 // it) whose name carries the account and the unique id; the next Open finds it and records it,
 // so it is never delivered twice. A crash before the rename leaves at most a file in tmp/,

@@ -24,7 +24,8 @@ grep -qx "fetch-new-mail.sh: $messages new stored in $maildir" "$work/summary" |
 [[ $(stored) -eq $messages ]] || fail "first run: $(stored) files in the Maildir"
 # Stored as the server keeps it: the corpus file, byte for byte.
 plain=$(md5sum <"$corpus/01-plain.eml" | cut -d' ' -f1)
-find "$maildir/new" -type f -exec md5sum {} + | grep -q "^$plain " || fail "first run: 01-plain not stored as it is"
+find "$maildir/new" -type f -exec md5sum {} + >"$work/sums"
+grep -q "^$plain " "$work/sums" || fail "first run: 01-plain not stored as it is"
 
 fetch || fail "second run failed"
 grep -qx "fetch-new-mail.sh: 0 new stored in $maildir" "$work/summary" || fail "second run: summary"

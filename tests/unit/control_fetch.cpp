@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/store/MailStore.h"
+#include "platform/PropertyBag.h"
 #include "tests/unit/ControlHarness.h"
 #include "tests/unit/StoreDir.h"
 
@@ -239,6 +240,55 @@ const std::string Retrieved =
     "MailMessageHeader(\"\", \"\", \"\", \"\", \"three\")\n"
     "MailMessageBody(\"Text/Plain\", \"last\", \"\", 1)\n"
     "MessageStored(3, \"uid-three\", <path>)\n";
+
+TEST_F(ControlTest, LoadsAndSavesTheStoreProperties) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, platform::Variant>> saved;
+    const char* mailStore;
+    const char* leaveOnServer;
+    const char* writes;  // what Save writes of the two: name=value default value
+  };
+  using platform::Variant;
+  const Case cases[] = {
+      {"nothing saved: an empty store, messages left on the server", {}, "\"\"", "True",
+       "MailStore=\"\" default \"\"\nLeaveOnServer=True default True\n"},
+      {"saved values",
+       {{"MailStore", Variant::String("/home/a/Mail")}, {"LeaveOnServer", Variant::Boolean(false)}},
+       "\"/home/a/Mail\"", "False",
+       "MailStore=\"/home/a/Mail\" default \"\"\nLeaveOnServer=False default True\n"},
+      {"a Boolean saved as text or number is converted",
+       {{"LeaveOnServer", Variant::String("false")}}, "\"\"", "False",
+       "MailStore=\"\" default \"\"\nLeaveOnServer=False default True\n"},
+      {"a value that is no Boolean keeps the default",
+       {{"LeaveOnServer", Variant::String("sometimes")}}, "\"\"", "True",
+       "MailStore=\"\" default \"\"\nLeaveOnServer=True default True\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::MemoryPropertyBag bag;
+    for (const auto& [name, value] : c.saved) bag.Put(name, value);
+    Pop3Mail* loaded = Pop3Mail::Create(components);
+    loaded->Load(bag);
+    for (const auto& [name, want] : {std::pair{"MailStore", c.mailStore}, {"LeaveOnServer", c.leaveOnServer}}) {
+      platform::DispId id = 0;
+      ASSERT_EQ(loaded->GetIDsOfNames(name, id), platform::S_OK);
+      platform::Variant r;
+      ASSERT_EQ(loaded->Invoke(id, platform::InvokeKind::PropertyGet, {}, &r), platform::S_OK);
+      EXPECT_EQ(automate::FormatValue(r), want) << name;
+    }
+    platform::MemoryPropertyBag saved;
+    loaded->Save(saved);
+    std::string writes;
+    for (const auto& w : saved.Writes()) {
+      if (w.name != "MailStore" && w.name != "LeaveOnServer") continue;
+      writes += w.name + "=" + automate::FormatValue(w.value) + " default " +
+                automate::FormatValue(w.defaultValue) + "\n";
+    }
+    EXPECT_EQ(writes, c.writes);
+    loaded->Release();
+  }
+}
 
 TEST_F(FetchTest, WholeConversations) {
   struct Case {

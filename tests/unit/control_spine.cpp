@@ -107,7 +107,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ConnectionTimeOut", "PopPort",
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
-                                                     "TopLines"}));
+                                                     "TopLines", "MailStore", "LeaveOnServer"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
