@@ -59,7 +59,10 @@ ask "create Mirvo.Pop3Mail" "set User $(literal "${MIRVO_USER:?set MIRVO_USER}")
     "call PopConnect" "wait PopMessage|Error 30000"
 # A refused login stops here, with the server's (or the control's) reason.
 if [[ " ${reply[*]} " != *'Pop3Mail1_PopMessage("Connected ", -1, -1)'* ]]; then
-    reason=$(printf '%s\n' "${reply[@]}" | grep -m1 -e '^Pop3Mail1_Error(' -e '^timeout' || echo "no answer")
+    reason="no answer"
+    for line in "${reply[@]}"; do
+        [[ $line == Pop3Mail1_Error\(* || $line == timeout* ]] && { reason=$line; break; }
+    done
     finish "login failed: $reason" 1
 fi
 

@@ -32,9 +32,10 @@ grep -qx "fetch-new-mail.sh: 0 new stored in $maildir" "$work/summary" || fail "
 grep -q '^Pop3Mail1_MailMessageHeader(' "$work/out" && fail "second run retrieved mail"
 
 # A reader moves one message to cur/ and deletes another: neither comes back.
-first=$(find "$maildir/new" -type f | sort | head -n 1)
+find "$maildir/new" -type f | sort >"$work/files"
+first=$(sed -n 1p "$work/files")
 mv "$first" "$maildir/cur/$(basename "$first"):2,S"
-rm "$(find "$maildir/new" -type f | sort | head -n 1)"
+rm "$(sed -n 2p "$work/files")"
 fetch || fail "third run failed"
 grep -qx "fetch-new-mail.sh: 0 new stored in $maildir" "$work/summary" || fail "third run: summary"
 

@@ -76,11 +76,12 @@ fetch() {
     script >"$work/script"
     rm -f "$work/steps"
     local rc=0
-    # In a subshell of its own, whose note of the kill goes nowhere.
+    # In a subshell of its own, whose note of the kill goes nowhere. Leaks are the unit tests'
+    # business: here every run would pay for the check at its exit.
     (
         env LD_PRELOAD="$crashlib" MIRVO_CRASH_AT="$1" MIRVO_CRASH_DIR="$store" \
             MIRVO_CRASH_LOG="$work/steps" \
-            ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+            ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:detect_leaks=0" \
             "$automate" "$work/script" >"$work/out" 2>&1
     ) 2>/dev/null || rc=$?
     return $rc
