@@ -78,6 +78,7 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   PopState.CurCommand = CmdNone;
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
+  ReleaseStore();
   Retrieval = RetrievalRecord{};
   quitAnswered_ = false;
   responseCode_.clear();

@@ -181,6 +181,8 @@ std::optional<std::string_view> Pop3Mail::StatusLine() {
 }
 
 void Pop3Mail::CommandSteps() {
+  // A fetch runs several commands one after the other (Fetch.cpp).
+  if (Retrieval.command == FetchNew && PopState.CurCommand != CmdNone) return FetchSteps();
   const std::int16_t command = PopState.CurCommand;
   switch (command) {
     case STAT: {

@@ -120,7 +120,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
                                                      "TopLines", "DecodeMessages",
-                                                     "AttachmentFolder", "ProxyType",
+                                                     "AttachmentFolder", "MailStore",
+                                                     "LeaveOnServer", "ProxyType",
                                                      "ProxyServer", "ProxyPort", "ProxyUser",
                                                      "TraceProtocol"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
@@ -178,6 +179,8 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "TopLines=5 default 0\n"
             "DecodeMessages=True default False\n"
             "AttachmentFolder=\"/srv/att\" default \"\"\n"
+            "MailStore=\"\" default \"\"\n"
+            "LeaveOnServer=True default True\n"
             "ProxyType=2 default 0\n"
             "ProxyServer=\"proxy.example\" default \"\"\n"
             "ProxyPort=1080 default 1080\n"
