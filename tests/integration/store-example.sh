@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 sed -e "s/@PORT@/$port/" -e "s|@STORE@|$work/Mail/gwen|" "$script" >"$work/script"
 status=0
 "$automate" "$work/script" >"$work/out" || status=$?
-grep -v '^Pop3Mail1_ReceiveMeter(' "$work/out" |
+grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(' "$work/out" |
     sed -E 's/^(Pop3Mail1_MessageStored\([0-9]+), "[^"]*", "([^"]*)"\)$/\1, <uid>, <path>)/' >"$work/events"
 diff -u "$expected" "$work/events" || exit 1
 [[ $status -eq 0 ]] || { echo "automate exited $status"; exit 1; }
