@@ -11,6 +11,7 @@
 # default 10, taken in up to five rounds over every client) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
 # with the machine and the command, to bench/README.md (not with --no-readme or --scale).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The table of bench/compare.sh: reads hyperfine's JSON and /usr/bin/time -v output from WORK,
 prints the table and the targets, and writes them with the machine and command to OUT.
 

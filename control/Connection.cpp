@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, driving and ending the conversation: everything but the reading of replies.
 // None of it waits for the server; replies come later through Winsock1_DataArrival.
 #include <algorithm>

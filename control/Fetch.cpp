@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FetchNewMessages: every message whose unique id the store has not received from this
 // account is retrieved and delivered to MailStore, each exactly once whatever fails.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a FetchNewMessages in progress keeps beside the shared connection record.
 #pragma once
 

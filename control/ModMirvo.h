@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's module: the connection record every Pop3Mail control of a thread shares,
 // the fixed texts the control reports, and the library's start-up routine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control's surface: reference counting, dispatch, properties and the hosting events.
 #include "control/Pop3Mail.h"
 

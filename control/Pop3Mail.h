@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POP3 mail control: its automation surface, its saved properties, the hosting events,
 // and the conversation with the server. Every outcome reaches the host as an event.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the server: every arrival is appended to RecvBuffer and scanned once, line by
 // line, from where the previous arrival stopped; a complete reply is taken out of the buffer
 // and turned into events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retrieving many messages in one call, and the end of every command.
 //
 // RetrieveMessages asks for messages First..Last with RETR commands kept in flight in a window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/TypeLibrary.h"
 
 #include "control/ModMirvo.h"

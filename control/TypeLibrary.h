@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The type library "Mirvo": what hosts know of the control, by name and by dispatch
 // identifier. The identifiers are fixed for good: saved windows and hosts record them.
 #pragma once

@@ -32,6 +32,7 @@
 # user may run it: as root Dovecot's processes take its own users, otherwise the caller's.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 

@@ -12,6 +12,7 @@
 # automate reports of each message to standard output and a one-line summary to standard
 # error; exits 1 when the login or the fetch failed.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 case ${1:-} in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/store/MailStore.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail store: a Maildir that messages are delivered into exactly once per account, with a
 // journal of the unique ids each account has delivered. Only this room touches the file system.
 //

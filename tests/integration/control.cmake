@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The control loaded through the registry like any host loads it, against loopback peers and a
 # private Dovecot that ctest starts before and stops after these tests.
 set(DOVECOT_STATE ${CMAKE_CURRENT_BINARY_DIR}/dovecot.state)

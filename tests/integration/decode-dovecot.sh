@@ -5,6 +5,7 @@
 # file with the attachment as Python's email package decodes it from the message.
 #   decode-dovecot.sh AUTOMATE STATEFILE EXPECTED
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 automate=$1 state=$2 expected=$3
 read -r _ port _ <"$state"

@@ -4,6 +4,7 @@
 # reader is not fetched again, and a wrong password stops the script at once.
 #   fetch-new-dovecot.sh AUTOMATE STATEFILE CORPUS_DIR
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 automate=$1 state=$2 corpus=$3
 read -r _ port _ <"$state"

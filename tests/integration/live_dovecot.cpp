@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control against a real Dovecot: login, refusal, STAT, LIST, every corpus message
 // retrieved and checked against its expected events, DELE, QUIT and the server's close.
 #include <gtest/gtest.h>

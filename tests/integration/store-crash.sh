@@ -13,6 +13,7 @@
 # exactly once, byte for byte, tmp/ empty, and the server holding all of them (LEAVE True) or
 # none (LEAVE False). REPORT, when given, receives the number of crash points exercised.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 automate=$1 state=$2 crashlib=$3 user=$4 password=$5 leave=$6 corpus=$7 report=${8:-}
 read -r dir port _ <"$state"
 mailbox=$dir/home/$user/Maildir

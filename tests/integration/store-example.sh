@@ -5,6 +5,7 @@
 # and <path>, and the four messages must be in the Maildir's new/.
 #   store-example.sh AUTOMATE STATEFILE SCRIPT EXPECTED
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 automate=$1 state=$2 script=$3 expected=$4
 read -r _ port _ <"$state"
 work=$(mktemp -d)

@@ -3,6 +3,7 @@
 # names an unknown argument with status 2, and the tools answer --version with the project's.
 #   help-and-version.sh SOURCE VERSION AUTOMATE REGCTL SKARVEL
 set -uo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 version=$2
 declare -A tool=([automate]=$3 [regctl]=$4 [skarvel]=$5)
 export QT_QPA_PLATFORM=offscreen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scratch directory for mail store tests, removed with everything in it at the end.
 #pragma once
 

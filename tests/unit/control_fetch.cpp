@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FetchNewMessages against a small POP3 server played in memory: the whole conversation and
 // its events, the refusals, a store that fails midway, and the server dropping the connection
 // at every byte of a session, with LeaveOnServer both ways.

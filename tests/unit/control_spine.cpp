@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control's surface, saved properties and connection handling, driven with fakes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail store on its own: delivery, the journal, the lock, and recovery from the states a
 // crash can leave.
 #include <gtest/gtest.h>

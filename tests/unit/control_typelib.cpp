@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The type library hosts see: names, dispatch identifiers, parameter types and flags are a
 // contract with every saved window and script, checked here against the fixed values.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kills its host process (SIGKILL) right after the Nth step that matters for the mail store,
  * for the crash tests. Loaded with LD_PRELOAD; what it counts as a step, once the call has
  * succeeded:
