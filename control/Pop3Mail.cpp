@@ -142,14 +142,18 @@ void Pop3Mail::BindMembers() {
     return platform::S_OK;
   });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
-  bind(dispid::DecodeMessages, InvokeKind::PropertyGet, [this](auto, Variant& r) {
-    r = Variant::Boolean(DecodeMessages());
-    return platform::S_OK;
-  });
-  bind(dispid::DecodeMessages, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
-    DecodeMessages(a[0].AsBoolean());
-    return platform::S_OK;
-  });
+  auto booleanProperty = [&](platform::DispId id, bool (Pop3Mail::*get)() const,
+                             void (Pop3Mail::*let)(bool)) {
+    bind(id, InvokeKind::PropertyGet, [this, get](auto, Variant& r) {
+      r = Variant::Boolean((this->*get)());
+      return platform::S_OK;
+    });
+    bind(id, InvokeKind::PropertyPut, [this, let](std::span<const Variant> a, Variant&) {
+      (this->*let)(a[0].AsBoolean());
+      return platform::S_OK;
+    });
+  };
+  booleanProperty(dispid::DecodeMessages, &Pop3Mail::DecodeMessages, &Pop3Mail::DecodeMessages);
   stringProperty(dispid::AttachmentFolder, &Pop3Mail::AttachmentFolder,
                  &Pop3Mail::AttachmentFolder);
   bind(dispid::ResponseCode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
@@ -161,27 +165,13 @@ void Pop3Mail::BindMembers() {
   longProperty(dispid::ProxyPort, &Pop3Mail::ProxyPort, &Pop3Mail::ProxyPort);
   stringProperty(dispid::ProxyUser, &Pop3Mail::ProxyUser, &Pop3Mail::ProxyUser);
   stringProperty(dispid::ProxyPassword, &Pop3Mail::ProxyPassword, &Pop3Mail::ProxyPassword);
-  bind(dispid::TraceProtocol, InvokeKind::PropertyGet, [this](auto, Variant& r) {
-    r = Variant::Boolean(TraceProtocol());
-    return platform::S_OK;
-  });
-  bind(dispid::TraceProtocol, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
-    TraceProtocol(a[0].AsBoolean());
-    return platform::S_OK;
-  });
+  booleanProperty(dispid::TraceProtocol, &Pop3Mail::TraceProtocol, &Pop3Mail::TraceProtocol);
   bind(dispid::Abort, InvokeKind::Method, [this](auto, Variant&) {
     Abort();
     return platform::S_OK;
   });
   stringProperty(dispid::MailStore, &Pop3Mail::MailStore, &Pop3Mail::MailStore);
-  bind(dispid::LeaveOnServer, InvokeKind::PropertyGet, [this](auto, Variant& r) {
-    r = Variant::Boolean(LeaveOnServer());
-    return platform::S_OK;
-  });
-  bind(dispid::LeaveOnServer, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
-    LeaveOnServer(a[0].AsBoolean());
-    return platform::S_OK;
-  });
+  booleanProperty(dispid::LeaveOnServer, &Pop3Mail::LeaveOnServer, &Pop3Mail::LeaveOnServer);
   bind(dispid::FetchNewMessages, InvokeKind::Method, [this](auto, Variant&) {
     FetchNewMessages();
     return platform::S_OK;
