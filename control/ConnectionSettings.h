@@ -18,6 +18,7 @@ struct ConnectionSettings {
   std::int16_t security = SecurityNone;
   std::string trustedCertificates;
   std::int16_t authMethod = AuthUserPass;
+  bool utf8Mode = false;
 };
 
 }  // namespace mirvo

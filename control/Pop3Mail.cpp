@@ -138,6 +138,14 @@ void Pop3Mail::BindMembers() {
     return platform::S_OK;
   });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
+  bind(dispid::Utf8Mode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(Utf8Mode());
+    return platform::S_OK;
+  });
+  bind(dispid::Utf8Mode, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    Utf8Mode(a[0].AsBoolean());
+    return platform::S_OK;
+  });
 }
 
 HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
@@ -210,6 +218,10 @@ void Pop3Mail::TopLines(std::int32_t New_TopLines) {
   Store(topLines_, New_TopLines, "TopLines");
 }
 
+void Pop3Mail::Utf8Mode(bool New_Utf8Mode) {
+  Store(settings_.utf8Mode, New_Utf8Mode, "Utf8Mode");
+}
+
 void Pop3Mail::PropertyChanged(std::string_view name) {
   if (site_) site_->OnPropertyChanged(name);
 }
@@ -236,6 +248,7 @@ void Pop3Mail::UserControl_InitProperties() {
   settings_.trustedCertificates.clear();
   settings_.authMethod = AuthUserPass;
   topLines_ = DefaultTopLines;
+  settings_.utf8Mode = false;
 }
 
 namespace {
@@ -277,6 +290,7 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   settings_.trustedCertificates = ReadString(PropBag, "TrustedCertificates");
   settings_.authMethod = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
+  settings_.utf8Mode = ReadAs(PropBag, "Utf8Mode", Variant::Boolean(false), VarType::Boolean).AsBoolean();
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
@@ -294,6 +308,7 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("AuthMethod", Variant::Integer(settings_.authMethod),
                       Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
+  (void)PropBag.Write("Utf8Mode", Variant::Boolean(settings_.utf8Mode), Variant::Boolean(false));
 }
 
 void Pop3Mail::UserControl_Resize() {

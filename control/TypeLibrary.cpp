@@ -64,6 +64,7 @@ TypeLibDesc Build() {
                      {ByRef("First", VarType::Long), ByRef("Last", VarType::Long)},
                      VarType::Empty));
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
+  Property(f, "Utf8Mode", dispid::Utf8Mode, VarType::Boolean);
 
   TypeDesc coclass;
   coclass.kind = TypeKind::CoClass;

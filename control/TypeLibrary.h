@@ -37,6 +37,7 @@ inline constexpr platform::DispId TrustedCertificates = 0x68030016;
 inline constexpr platform::DispId AuthMethod = 0x68030017;
 inline constexpr platform::DispId RetrieveMessages = 0x60030018;
 inline constexpr platform::DispId TopLines = 0x68030019;
+inline constexpr platform::DispId Utf8Mode = 0x6803001F;
 }  // namespace dispid
 
 // Events of __Pop3Mail.

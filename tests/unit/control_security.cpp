@@ -205,8 +205,8 @@ TEST_F(SecurityTest, PopConnectNamesTheWrongProperty) {
   const Case cases[] = {
       {"Security too high", 3, 0, "", "Security must be 0, 1 or 2"},
       {"Security negative", -1, 0, "", "Security must be 0, 1 or 2"},
-      {"AuthMethod too high", 1, 3, "", "AuthMethod must be 0, 1 or 2"},
-      {"AuthMethod negative", 0, -1, "", "AuthMethod must be 0, 1 or 2"},
+      {"AuthMethod too high", 1, 10, "", "AuthMethod must be 0 to 9"},
+      {"AuthMethod negative", 0, -1, "", "AuthMethod must be 0 to 9"},
       {"trust file missing", 2, 0, "/nowhere/ca.pem",
        "TrustedCertificates names no file that can be read"},
       {"trust file without a certificate", 1, 0, "notes.txt",

@@ -34,6 +34,7 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "TrustedCertificates"), "\"\"");
   EXPECT_EQ(Get(control, "AuthMethod"), "0");
   EXPECT_EQ(Get(control, "TopLines"), "0");
+  EXPECT_EQ(Get(control, "Utf8Mode"), "False");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
 }
@@ -52,6 +53,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* security = "0";
     const char* trusted = "\"\"";
     const char* authMethod = "0";
+    const char* utf8Mode = "False";
   };
   const Case cases[] = {
       {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -65,9 +67,15 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"TopLines", Variant::Long(12)},
         {"Security", Variant::Integer(2)},
         {"TrustedCertificates", Variant::String("/etc/mirvo/ca.pem")},
-        {"AuthMethod", Variant::Integer(1)}},
+        {"AuthMethod", Variant::Integer(1)},
+        {"Utf8Mode", Variant::Boolean(true)}},
        "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
-       "1"},
+       "1", "True"},
+      {"Utf8Mode saved as text or a number",
+       {{"Utf8Mode", Variant::String("true")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
+       "0", "0", "\"\"", "0", "True"},
+      {"Utf8Mode that is not a Boolean keeps the default",
+       {{"Utf8Mode", Variant::String("yes")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"top lines saved as text are converted, and may be negative",
        {{"TopLines", Variant::String("-3")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
        "-3"},
@@ -107,7 +115,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ConnectionTimeOut", "PopPort",
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
-                                                     "TopLines"}));
+                                                     "TopLines", "Utf8Mode"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
@@ -118,6 +126,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     EXPECT_EQ(Get(loaded, "Security"), c.security);
     EXPECT_EQ(Get(loaded, "TrustedCertificates"), c.trusted);
     EXPECT_EQ(Get(loaded, "AuthMethod"), c.authMethod);
+    EXPECT_EQ(Get(loaded, "Utf8Mode"), c.utf8Mode);
     loaded->Release();
     t.Clear();
   }
@@ -132,6 +141,7 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Security", Variant::Integer(2));
   saved.Put("AuthMethod", Variant::Integer(2));
   saved.Put("TopLines", Variant::Long(5));
+  saved.Put("Utf8Mode", Variant::Boolean(true));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
   loaded->Load(saved);
@@ -151,9 +161,10 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "Security=2 default 0\n"
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
-            "TopLines=5 default 0\n");
+            "TopLines=5 default 0\n"
+            "Utf8Mode=True default False\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 6u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 7u) << "values equal to their defaults are left out";
   loaded->Release();
 }
 

@@ -64,6 +64,8 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
        VarType::Empty},
       {"TopLines", InvokeKind::PropertyGet, 0x68030019, "", VarType::Long},
       {"TopLines", InvokeKind::PropertyPut, 0x68030019, "New_TopLines:Long", VarType::Empty},
+      {"Utf8Mode", InvokeKind::PropertyGet, 0x6803001F, "", VarType::Boolean},
+      {"Utf8Mode", InvokeKind::PropertyPut, 0x6803001F, "New_Utf8Mode:Boolean", VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
