@@ -20,6 +20,7 @@
 #                    multi-megabyte message (DIR/big.eml, expected results in DIR/big.expected
 #                    and DIR/big.summary); tests/data/mail/ORDER lists them
 #   bob   / hunter2  empty mailbox
+#   erin  / 3rin     empty mailbox, for the login tests alone (they read her logins in the log)
 #   carol / s3cret   a copy of alice's mailbox, for tests that delete
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
 #   demo  / $DOVECOT_DEMO_PASSWORD   only when that variable is set (letters and digits): the
@@ -306,8 +307,10 @@ start() {
     fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/bob/Maildir"
+    fill_maildir "$dir/home/erin/Maildir"
     fill_maildir "$dir/home/dave/Maildir" "$corpus"/*.eml
-    local homes=("$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave")
+    local homes=("$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave"
+                 "$dir/home/erin")
     local demo_password=${DOVECOT_DEMO_PASSWORD:-}
     if [[ -n $demo_password ]]; then
         [[ $demo_password =~ ^[A-Za-z0-9]+$ ]] || die "DOVECOT_DEMO_PASSWORD: letters and digits only"
@@ -322,6 +325,7 @@ start() {
         echo "bob:{PLAIN}hunter2:$mail_uid:$mail_gid::$dir/home/bob::"
         echo "carol:{PLAIN}s3cret:$mail_uid:$mail_gid::$dir/home/carol::"
         echo "dave:{PLAIN}d4ve:$mail_uid:$mail_gid::$dir/home/dave::"
+        echo "erin:{PLAIN}3rin:$mail_uid:$mail_gid::$dir/home/erin::"
         [[ -z $demo_password ]] || echo "demo:{PLAIN}$demo_password:$mail_uid:$mail_gid::$dir/home/demo::"
     } >"$dir/users"
     # The auth process runs as the dovecot user and reads this file itself.
