@@ -328,7 +328,7 @@ TEST_F(SecurityTest, ControlCharactersNeverReachTheWire) {
       {"the user is looked at first", "a\nb", "c\rd", "e" + nul + "f",
        "User contains a control character"},
   };
-  for (const std::int16_t authMethod : {AuthUserPass, AuthPlain, AuthXOAuth2}) {
+  for (std::int16_t authMethod = AuthUserPass; authMethod <= AuthAutomatic; ++authMethod) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", AuthMethod " + std::to_string(authMethod));
       Account(SecurityImplicit, authMethod);
