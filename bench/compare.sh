@@ -23,7 +23,8 @@ while (($#)); do
     --runs) runs=${2:?}; shift 2 ;;
     --scale) scale=${2:?}; readme=0; shift 2 ;;
     --no-readme) readme=0; shift ;;
-    *) sed -n '4,5s/^#   //p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    -h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "compare: unknown argument $1" >&2; sed -n '4,5s/^#   //p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
     esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "compare: --runs needs a positive count" >&2; exit 2; }
@@ -114,6 +115,9 @@ wait PopMessage 10000"
     printf '%s\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
         "$head" "$count" >"$out.batch.automate"
     printf '%s\ncall CloseConnection\n' "$head" >"$out.empty.automate"
+    # The batch with every message decoded and its attachments saved into a folder in memory.
+    printf '%s\nset DecodeMessages True\nset AttachmentFolder "%s"\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
+        "$head" "$shm/attachments" "$count" >"$out.batch-decoded.automate"
     {
         echo "user = \"${w,,}:$password\""
         for ((n = 1; n <= count; n++)); do
@@ -126,6 +130,13 @@ wait PopMessage 10000"
 clients=(raw raw-one-at-a-time automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
 clients+=(mpop curl poplib raw-login-only automate-login-only raw-as-host)
+# W2 also with DecodeMessages and an AttachmentFolder on tmpfs, against the same batch without.
+clients_of() {
+    local c
+    for c in "${clients[@]}"; do echo "$c"; done
+    [[ $1 == W2 ]] && ((batch)) && echo automate-RetrieveMessages-decoded
+    return 0
+}
 client_cmd() {
     local w=$1 client=$2 u=${1,,}
     case $client in
@@ -136,6 +147,7 @@ client_cmd() {
     automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
     automate-Command-TLS) echo "$build/bin/automate --brief $work/$w.command-tls.automate" ;;
     automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;
+    automate-RetrieveMessages-decoded) echo "$build/bin/automate --brief $work/$w.batch-decoded.automate" ;;
     automate-login-only) echo "$build/bin/automate --brief $work/$w.empty.automate" ;;
     mpop) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
         "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
@@ -168,6 +180,22 @@ for w in "${workloads[@]}"; do
     if ((batch)); then
         "$build/bin/automate" --brief "$work/$w.batch.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch.events"
     fi
+    if [[ $w == W2 ]] && ((batch)); then
+        # Decoding changes none of the message's own events, and saves every attachment.
+        rm -rf "$shm/attachments"
+        mkdir "$shm/attachments"
+        "$build/bin/automate" --brief "$work/$w.batch-decoded.automate" |
+            grep '^Pop3Mail1_MailMessage' >"$v/batch-decoded.events"
+        "$python" - "$work/mail/$w/messages/1" "$shm/attachments" <<'EOF'
+import email, email.policy, os, sys
+parsed = email.message_from_bytes(open(sys.argv[1], "rb").read(), policy=email.policy.default)
+want = {p.get_filename(): p.get_payload(decode=True) for p in parsed.iter_attachments()}
+folder = sys.argv[2]
+if sorted(os.listdir(folder)) != sorted(want) or any(
+        open(os.path.join(folder, n), "rb").read() != d for n, d in want.items()):
+    sys.exit("compare: W2: the decoded run did not save every attachment byte for byte")
+EOF
+    fi
     "$python" - "$work/mail/$w" "$v" "$batch" <<'EOF'
 import hashlib, os, sys
 mail, v, batch = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
@@ -189,7 +217,8 @@ for sub in ("new", "cur"):
 if sorted(delivered) != mine:
     bad.append("mpop")
 want = open(os.path.join(mail, "events")).read()
-for name in ("command", "command-tls") + (("batch",) if batch else ()):
+for name in ("command", "command-tls") + (("batch",) if batch else ()) + (
+        ("batch-decoded",) if os.path.exists(os.path.join(v, "batch-decoded.events")) else ()):
     if open(os.path.join(v, name + ".events")).read() != want:
         bad.append("automate " + name)
 if bad:
@@ -205,13 +234,17 @@ say "timing ($runs runs each) and measuring peak memory"
 rounds=$((runs < 5 ? runs : 5))
 for w in "${workloads[@]}"; do
     args=()
-    for c in "${clients[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
+    mapfile -t these < <(clients_of "$w")
+    for c in "${these[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
     for ((r = 0; r < rounds; r++)); do
-        hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 --prepare "rm -f $shm/mpop.mbox" \
+        # Before each run: no mbox, and an empty attachment folder (files are never replaced).
+        hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 \
+            --prepare "bash -c 'rm -rf $shm/mpop.mbox $shm/attachments; mkdir $shm/attachments'" \
             --export-json "$work/$w.round$r.json" --style basic "${args[@]}" >&2
     done
-    for c in "${clients[@]}"; do
-        rm -f "$shm/mpop.mbox"
+    for c in "${these[@]}"; do
+        rm -rf "$shm/mpop.mbox" "$shm/attachments"
+        mkdir "$shm/attachments"
         eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null
     done
     /usr/bin/time -v -o "$work/$w.automate-empty.time" "$build/bin/automate" --brief \

@@ -4,7 +4,7 @@
     mailboxes.py OUT [--scale F]
 
 For each workload W in W1 (1,000 messages of about 20 KB, some multipart, some lines that
-begin with "."), W2 (one multipart message of about 50 MB with base64 attachments) and W3
+begin with "."), W2 (one multipart message of about 50 MB with five base64 attachments) and W3
 (10,000 messages of about 2 KB):
     OUT/W/Maildir/cur/...    the messages as Dovecot serves them (CR LF line ends)
     OUT/W/messages/N         message N as a client should retrieve it
@@ -105,9 +105,7 @@ def w2(rng, scale):
     size = int(50 * 1024 * 1024 * scale)
     yield m.multipart("w2-archive", [
         ("Content-Type: text/plain; charset=us-ascii", None, text_lines(rng, 2000, True) + "\r\n"),
-        attachment(rng, 1, 1, size // 3, fast=True),
-        attachment(rng, 1, 2, size // 3, fast=True),
-        attachment(rng, 1, 3, size // 3, fast=True)])
+        *(attachment(rng, 1, k, size // 5, fast=True) for k in range(1, 6))])
 
 
 def w3(rng, scale):

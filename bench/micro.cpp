@@ -12,6 +12,7 @@
 #include "control/ModMirvo.h"
 #include "control/Pop3Mail.h"
 #include "control/TypeLibrary.h"
+#include "control/decoding/Decoder.h"
 #include "tests/unit/ControlHarness.h"
 
 namespace {
@@ -234,6 +235,54 @@ void ByteAtATime(benchmark::State& state) {
   });
 }
 BENCHMARK(ByteAtATime)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// Quoted-printable text of `lines` lines: words, accented letters as =XX escapes, and a soft
+// break in every line, as mailers write long lines.
+std::string QuotedPrintableLines(std::size_t lines) {
+  std::string out;
+  out.reserve(lines * 78);
+  for (std::size_t i = 0; i < lines; ++i)
+    out += "Caf=C3=A9 cr=C3=A8me br=C3=BBl=C3=A9e, line " + std::to_string(i % 100000) +
+           " of the menu, with a soft break =\r\nhere.\r\n";
+  return out;
+}
+
+// Decoding (DecodeMessages) of a message whose one part of range(0) MB is in `encoding`; the
+// attachment is decoded to be counted, not saved, so this is the decoder's own throughput.
+void Decode(benchmark::State& state, std::string_view encoding, std::string body) {
+  std::string m(kHeader);
+  m += "Content-Type: multipart/mixed; boundary=\"d\"\r\n\r\n--d\r\n"
+       "Content-Type: text/plain\r\n\r\nAttached.\r\n--d\r\n"
+       "Content-Type: application/octet-stream; name=\"menu.txt\"\r\n"
+       "Content-Transfer-Encoding: ";
+  m += encoding;
+  m += "\r\n\r\n" + body + "--d--\r\n";
+  body.clear();
+  const mirvo::decoding::DecodeOptions options;
+  const auto decoded = mirvo::decoding::Decode(m, options);
+  if (decoded.Attachments.size() != 1 || decoded.Attachments[0].Size == 0)
+    state.SkipWithError("wrong decoding");
+  for (auto _ : state) {
+    if (m.size() >= kColdFrom) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(mirvo::decoding::Decode(m, options));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.size()));
+}
+
+void DecodeBase64(benchmark::State& state) {
+  Decode(state, "base64", Base64Lines((static_cast<std::size_t>(state.range(0)) << 20) / 78, 3));
+}
+BENCHMARK(DecodeBase64)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void DecodeQuotedPrintable(benchmark::State& state) {
+  Decode(state, "quoted-printable",
+         QuotedPrintableLines((static_cast<std::size_t>(state.range(0)) << 20) / 80));
+}
+BENCHMARK(DecodeQuotedPrintable)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,7 +15,7 @@ work, runs, command, machine, out = sys.argv[1:6]
 workloads = sys.argv[6:]
 DESCRIBE = {
     "W1": "1,000 messages of ~20 KB (every 5th multipart, some lines beginning with \".\")",
-    "W2": "one ~50 MB multipart message with three base64 attachments",
+    "W2": "one ~50 MB multipart message with five base64 attachments",
     "W3": "10,000 messages of ~2 KB (every 10th multipart)",
 }
 
@@ -107,6 +107,15 @@ for client in ("automate-Command", "automate-RetrieveMessages"):
                f"+ the empty session ({base_kb / 1024:.1f} MB) = {bound / 1024:.1f} MB",
                peak <= bound, f"{peak / 1024:.1f} MB")
 
+if ("W2", "automate-RetrieveMessages-decoded") in results:
+    decoded = results[("W2", "automate-RetrieveMessages-decoded")]
+    plain = results[("W2", "automate-RetrieveMessages")]
+    target("W2 with DecodeMessages and an AttachmentFolder on tmpfs within 1.5× of the same batch "
+           "without", decoded[0] <= 1.5 * plain[0],
+           f"{decoded[0] / plain[0]:.2f}×: {decoded[0]:.3f} s against {plain[0]:.3f} s")
+    target(f"W2 decoded peak memory under 3 × the message ({3 * size_kb / 1024:.1f} MB)",
+           decoded[1] < 3 * size_kb, f"{decoded[1] / 1024:.1f} MB; without decoding {plain[1] / 1024:.1f} MB")
+
 # Micro-benchmarks: time per run, throughput, and the cost of doubling the size.
 micro = ["| benchmark | time | throughput | doubled size costs |", "|---|---|---|---|"]
 with open(os.path.join(work, "micro.json")) as f:
@@ -187,6 +196,8 @@ for each reply to be handled; `automate-Command-TLS` is the same over TLS from t
 call, waiting for its `CommandComplete`; `mpop` keeps the messages on the server and delivers
 them to an mbox file in memory (`/dev/shm`); `curl` is one process for all the message URLs;
 `poplib` is Python's poplib, one `RETR` at a time (`bench/poplib_client.py`);
+`automate-RetrieveMessages-decoded` (W2 only) is the same batch with `DecodeMessages` True
+and an `AttachmentFolder` on tmpfs (`/dev/shm`), emptied before each run;
 `automate-login-only` is automate logging in and out with no retrieval: the fixed cost of the
 host (process start, Qt, loading the control) that every `automate` row carries.
 Three reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in flight, the

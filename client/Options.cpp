@@ -27,6 +27,7 @@ take the message number in the small box), and Close.
   --auth-method 0|1|2          0 USER/PASS (the default); 1 SASL PLAIN; 2 SASL XOAUTH2, the
                                password field holding the OAuth 2.0 access token
   --help                       show this text
+  --version                    show the version
 
 The control is found through the registry at $AUTOMATION_REGISTRY, else the user's own
 registry (register it with: regctl register PATH/libmirvo.so).
@@ -56,6 +57,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       out.help = true;
+      return out;
+    }
+    if (arg == "--version") {
+      out.version = true;
       return out;
     }
     const bool ours = arg == "--pop-port" || arg == "--security" ||

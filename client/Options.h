@@ -18,6 +18,7 @@ extern const char* const kUsage;
 
 struct Options {
   bool help = false;
+  bool version = false;
   std::optional<std::int32_t> popPort;
   std::optional<std::int16_t> security;
   std::optional<std::string> trustedCertificates;

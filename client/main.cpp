@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     std::cout << skarvel::kUsage;
     return 0;
   }
+  if (options->version) {
+    std::cout << "skarvel (Mirvo) " MIRVO_VERSION "\n";
+    return 0;
+  }
   if (Unset("DISPLAY") && Unset("WAYLAND_DISPLAY") && Unset("QT_QPA_PLATFORM")) {
     std::cerr << "skarvel: no display (DISPLAY is not set). Run it on a desktop, under Xvfb "
                  "(xvfb-run skarvel), or with QT_QPA_PLATFORM=offscreen.\n";

@@ -40,7 +40,16 @@ foreach(tool automate regctl skarvel)
     list(APPEND man_pages ${page})
   endif()
 endforeach()
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+# Installed compressed, as manual pages are.
+foreach(page ${man_pages})
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND gzip -9nc ${page} > ${page}.gz
+    DEPENDS ${page}
+    COMMENT "Compressing ${page}")
+  list(APPEND man_pages_gz ${page}.gz)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${man_pages_gz})
+install(FILES ${man_pages_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # find_package(Mirvo): the Mirvo::Platform target and the control's place.
 install(EXPORT MirvoTargets NAMESPACE Mirvo:: DESTINATION ${MIRVO_CMAKE_DIR} COMPONENT dev)
@@ -54,11 +63,14 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/MirvoConfig.cmake
               ${CMAKE_BINARY_DIR}/cmake/MirvoConfigVersion.cmake
   DESTINATION ${MIRVO_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config --cflags --libs mirvo-platform; the prefix is found from the file's own place.
+# pkg-config --cflags --libs mirvo-platform; the prefix is found from the file's own place, and
+# the run path in the flags lets a program linked with them find the library wherever the
+# prefix lies (the Debian packages, under /usr, leave it out: cmake/debian/PrepareStaging.cmake).
 set(MIRVO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH MIRVO_PREFIX_FROM_PCDIR
   ${CMAKE_INSTALL_PREFIX}/${MIRVO_PC_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" MIRVO_PREFIX_FROM_PCDIR "${MIRVO_PREFIX_FROM_PCDIR}")
+
 configure_file(cmake/mirvo-platform.pc.in ${CMAKE_BINARY_DIR}/cmake/mirvo-platform.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/mirvo-platform.pc
   DESTINATION ${MIRVO_PC_DIR} COMPONENT dev)

@@ -12,6 +12,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Binaries without their symbols, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME mirvo)
@@ -21,6 +23,10 @@ The Mirvo.Pop3Mail control, its component framework (libmirvo-platform), the
 scripting host automate and the registration tool regctl.")
 # The Qt and C++ runtime dependencies are read from the binaries.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# A shlibs file for programs linked against the framework, and the dynamic linker's cache
+# refreshed through dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
 
@@ -28,8 +34,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME mirvo-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qt6-base-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "POP3 mail control for Qt desktop programs - development files
-Headers, CMake package (find_package(Mirvo)) and pkg-config file (mirvo-platform)
-for building programs that host the Mirvo.Pop3Mail control, and an example host.")
+Headers, CMake package (find_package(Mirvo)) and pkg-config file
+(mirvo-platform) for building programs that host the Mirvo.Pop3Mail control,
+and an example host.")
 
 # Each package states its licence where Debian looks for it, /usr/share/doc/PACKAGE/copyright
 # (machine-readable format).
@@ -47,7 +54,39 @@ foreach(script postinst prerm postrm)
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                      WORLD_READ WORLD_EXECUTE)
 endforeach()
+configure_file(cmake/debian/triggers.in ${CMAKE_BINARY_DIR}/debian/triggers COPYONLY)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst
-  ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm)
+  ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm
+  ${CMAKE_BINARY_DIR}/debian/triggers)
+
+# Each package's copyright file (the licence) and changelog, in its own doc folder. The version
+# has no Debian revision (a native package), so the changelog is changelog.gz.
+string(TIMESTAMP MIRVO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+foreach(component runtime dev)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  set(changelog ${CMAKE_BINARY_DIR}/debian/${package}/changelog)
+  file(WRITE ${changelog} "${package} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Mirvo ${PROJECT_VERSION}.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${MIRVO_CHANGELOG_DATE}
+")
+  execute_process(COMMAND gzip -9nf ${changelog})
+  install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+    COMPONENT ${component})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/debian/${package}.lintian-overrides)
+    install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/${package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+      COMPONENT ${component})
+  endif()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/debian/copyright)
+    install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endif()
+endforeach()
+
+# The staged files as Debian wants them (see the script).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debian/PrepareStaging.cmake)
 
 include(CPack)

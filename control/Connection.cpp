@@ -29,8 +29,9 @@ constexpr std::size_t MaxAuthLine = 255;
 }  // namespace
 
 bool Pop3Mail::PopConnect() {
+  const FlushOnExit flush(*this);
   // Checked, and then used, as they are at this moment: see ConnectionSettings.
-  const ConnectionSettings wanted = settings_;
+  ConnectionSettings wanted = settings_;
   if (HasControlCharacter(wanted.user)) {
     RaiseError(texts::UserControlCharacter);
   } else if (HasControlCharacter(wanted.password)) {
@@ -43,7 +44,12 @@ bool Pop3Mail::PopConnect() {
     RaiseError(texts::BadSecurity);
   } else if (wanted.authMethod < AuthUserPass || wanted.authMethod > AuthAutomatic) {
     RaiseError(texts::BadAuthMethod);
+  } else if (proxyType_ < ProxyNone || proxyType_ > ProxyHttpConnect) {
+    RaiseError(texts::BadProxyType);
+  } else if (proxyType_ != ProxyNone && proxyServer_.empty()) {
+    RaiseError(texts::FillProperties);
   } else {
+    wanted.proxy = ConnectionProxy();
     ConnectServer(wanted);
   }
   return false;
@@ -67,6 +73,7 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   }
   Winsock1->SetRemoteHost(connection_.popServer);
   Winsock1->SetRemotePort(connection_.popPort);
+  Winsock1->SetProxy(connection_.proxy);
   // A new connection starts clean: what a dropped connection left behind (a half-received
   // reply, a command still waiting for it) belongs to the old one.
   EmptyRecvBuffer();
@@ -76,6 +83,10 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   login_ = sasl::LoginRecord{};
   Retrieval = RetrievalRecord{};
   quitAnswered_ = false;
+  responseCode_.clear();
+  redactor_.Reset();
+  listed_.clear();
+  transfer_.Stop();
   ++attempt_;
   RecordOwner = this;
   PopState.ConnState = Authorizing;
@@ -211,10 +222,12 @@ void Pop3Mail::StartTls() {
 
 void Pop3Mail::SendLine(const std::string& line) {
   // A line the socket refuses (no connection, or the server has gone) is dropped unreported.
-  (void)Winsock1->SendData(line + "\r\n");
+  const bool sent = Winsock1->SendData(line + "\r\n") == platform::SocketStatus::Ok;
+  TraceSent(line, sent);
 }
 
 std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
+  const FlushOnExit flush(*this);
   if (!OwnsRecord() || PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
     RaiseError(texts::NotConnect);
     return 0;
@@ -228,8 +241,10 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       SendLine("LIST");
       break;
     case RETR:
+      retrNumber_ = Param;
       SendLine("RETR " + std::to_string(Param));
       PopState.ReceivedCount = 0;
+      Retrieval.number = Param;
       break;
     case DELE:
       SendLine("DELE " + std::to_string(Param));
@@ -243,8 +258,10 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
       SendLine(Param == 0 ? std::string("UIDL") : "UIDL " + std::to_string(Param));
       break;
     case TOP:
+      retrNumber_ = Param;
       SendLine("TOP " + std::to_string(Param) + " " + std::to_string(TopLines()));
       PopState.ReceivedCount = 0;
+      Retrieval.number = Param;
       break;
     case NOOP:
       SendLine("NOOP");
@@ -268,6 +285,7 @@ std::int16_t Pop3Mail::Command(std::int16_t TypeCommand, std::int16_t Param) {
 }
 
 void Pop3Mail::CloseConnection() {
+  const FlushOnExit flush(*this);
   if (!OwnsRecord()) {
     // The record tracks another control's connection, or none: this control is closed.
     DropOwnConnection();
@@ -287,6 +305,31 @@ void Pop3Mail::CloseConnection() {
   Timer1->SetEnabled(false);
   // A host waiting for the end of its command learns it.
   if (OwnsRecord()) CompleteCommand(OutcomeLost);
+}
+
+void Pop3Mail::Abort() {
+  const FlushOnExit flush(*this);
+  EndReplyWait();
+  Timer1->SetEnabled(false);
+  if (!OwnsRecord()) {
+    // Another control's session, or none: at most this control's own socket is left to drop.
+    if (socketOpen_) Winsock1->Close();
+    socketOpen_ = false;
+    return;
+  }
+  if (PopState.ConnState == Closed) return;
+  // No QUIT: a session that ends without one never reaches its UPDATE state, so the server
+  // keeps every message the session marked deleted (RFC 1939).
+  Winsock1->Close();
+  socketOpen_ = false;
+  EmptyRecvBuffer();
+  transfer_.Stop();
+  Retrieval.batch = false;
+  Retrieval.askingCapa = false;
+  PopState.ConnState = Closed;
+  PopState.CurCommand = CmdNone;
+  // Closed before the host hears of it, so a PopConnect from its handler may start afresh.
+  CompleteCommand(OutcomeLost);
 }
 
 void Pop3Mail::DropOwnConnection() {
@@ -414,6 +457,37 @@ void Pop3Mail::Winsock1_ConnectFailed(platform::ConnectFailure failure, std::str
   if (PopState.ConnState != Closed && attempt == attempt_) AbandonConnection();
 }
 
+void Pop3Mail::Winsock1_ProxyFailed(std::string_view reason) {
+  socketOpen_ = false;
+  Timer1->SetEnabled(false);
+  if (!OwnsRecord()) return;
+  const std::uint32_t attempt = attempt_;
+  EndReplyWait();
+  RaiseError(std::string(texts::ProxyFailed) + std::string(reason));
+  // The socket has given the attempt up already. The host may have closed, or connected
+  // again, from its handler.
+  if (PopState.ConnState != Closed && attempt == attempt_) AbandonConnection();
+}
+
+platform::ProxySettings Pop3Mail::ConnectionProxy() const {
+  platform::ProxySettings proxy;
+  switch (proxyType_) {
+    case ProxySocks5:
+      proxy.kind = platform::ProxyKind::Socks5;
+      break;
+    case ProxyHttpConnect:
+      proxy.kind = platform::ProxyKind::HttpConnect;
+      break;
+    default:
+      return proxy;
+  }
+  proxy.host = proxyServer_;
+  proxy.port = proxyPort_;
+  proxy.user = proxyUser_;
+  proxy.password = proxyPassword_;
+  return proxy;
+}
+
 void Pop3Mail::AbandonConnection() {
   Winsock1->Close();
   socketOpen_ = false;
@@ -438,6 +512,7 @@ void Pop3Mail::Notified(F&& handler) {
     handler();
   } catch (...) {
   }
+  FlushTrace();
 }
 
 void Pop3Mail::SocketConnected() {
@@ -462,6 +537,10 @@ void Pop3Mail::SocketTlsFailed(platform::TlsFailure failure, std::string_view re
 
 void Pop3Mail::SocketConnectFailed(platform::ConnectFailure failure, std::string_view reason) {
   Notified([this, failure, reason] { Winsock1_ConnectFailed(failure, reason); });
+}
+
+void Pop3Mail::SocketProxyFailed(std::string_view reason) {
+  Notified([this, reason] { Winsock1_ProxyFailed(reason); });
 }
 
 void Pop3Mail::TimerTick() {

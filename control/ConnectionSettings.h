@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/ModMirvo.h"
+#include "platform/Proxy.h"
 
 namespace mirvo {
 
@@ -18,6 +19,7 @@ struct ConnectionSettings {
   std::int16_t security = SecurityNone;
   std::string trustedCertificates;
   std::int16_t authMethod = AuthUserPass;
+  platform::ProxySettings proxy;  // of the proxy properties, taken as PopConnect is called
   bool utf8Mode = false;
 };
 

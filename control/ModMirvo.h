@@ -62,6 +62,15 @@ inline constexpr std::int16_t AuthOAuthBearer = 7;  // SASL OAUTHBEARER; Passwor
 inline constexpr std::int16_t AuthLogin = 8;        // SASL LOGIN
 inline constexpr std::int16_t AuthAutomatic = 9;    // the strongest mechanism the server announces
 
+// Values of ProxyType: what the connection goes through.
+inline constexpr std::int16_t ProxyNone = 0;
+inline constexpr std::int16_t ProxySocks5 = 1;
+inline constexpr std::int16_t ProxyHttpConnect = 2;
+
+// Directions of ProtocolTrace.
+inline constexpr std::int16_t TraceReceived = 0;
+inline constexpr std::int16_t TraceSentLine = 1;
+
 // One POP3 conversation is tracked per thread, whichever control started it. The fields are
 // plain integers: CurCommand holds whatever code Command was given while its error is raised.
 struct PopStateRecord {
@@ -126,6 +135,7 @@ struct RetrievalRecord {
   std::size_t consumed = 0;    // bytes at the start of RecvBuffer already handled
   std::size_t metered = 0;     // bytes of the message in progress ReceiveMeter has counted
   std::int16_t pipelining = PipeliningUnknown;  // for the current connection
+  std::int64_t number = 0;     // the message whose reply is being handled (RETR, TOP)
 };
 
 extern thread_local RetrievalRecord Retrieval;
@@ -162,6 +172,9 @@ inline constexpr std::string_view NoSecureLogin = "No secure login offered";
 inline constexpr std::string_view TrustFileUnreadable =
     "TrustedCertificates names no file that can be read";
 inline constexpr std::string_view TrustFileEmpty = "TrustedCertificates holds no certificate";
+inline constexpr std::string_view BadProxyType = "ProxyType must be 0, 1 or 2";
+// Followed by a few words of reason.
+inline constexpr std::string_view ProxyFailed = "Proxy failed: ";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

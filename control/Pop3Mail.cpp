@@ -18,6 +18,7 @@ constexpr std::int32_t DefaultConnectionTimeOut = 50000;
 constexpr std::int32_t DefaultPopPort = 110;
 constexpr std::int32_t DefaultReplyTimeOut = 60000;
 constexpr std::int32_t DefaultTopLines = 0;
+constexpr std::int32_t DefaultProxyPort = 1080;
 constexpr std::int32_t TimerInterval = 5000;
 constexpr float WidthTwips = 500;
 constexpr float HeightTwips = 600;
@@ -138,6 +139,37 @@ void Pop3Mail::BindMembers() {
     return platform::S_OK;
   });
   longProperty(dispid::TopLines, &Pop3Mail::TopLines, &Pop3Mail::TopLines);
+  bind(dispid::DecodeMessages, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(DecodeMessages());
+    return platform::S_OK;
+  });
+  bind(dispid::DecodeMessages, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    DecodeMessages(a[0].AsBoolean());
+    return platform::S_OK;
+  });
+  stringProperty(dispid::AttachmentFolder, &Pop3Mail::AttachmentFolder,
+                 &Pop3Mail::AttachmentFolder);
+  bind(dispid::ResponseCode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::String(ResponseCode());
+    return platform::S_OK;
+  });
+  integerProperty(dispid::ProxyType, &Pop3Mail::ProxyType, &Pop3Mail::ProxyType);
+  stringProperty(dispid::ProxyServer, &Pop3Mail::ProxyServer, &Pop3Mail::ProxyServer);
+  longProperty(dispid::ProxyPort, &Pop3Mail::ProxyPort, &Pop3Mail::ProxyPort);
+  stringProperty(dispid::ProxyUser, &Pop3Mail::ProxyUser, &Pop3Mail::ProxyUser);
+  stringProperty(dispid::ProxyPassword, &Pop3Mail::ProxyPassword, &Pop3Mail::ProxyPassword);
+  bind(dispid::TraceProtocol, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(TraceProtocol());
+    return platform::S_OK;
+  });
+  bind(dispid::TraceProtocol, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    TraceProtocol(a[0].AsBoolean());
+    return platform::S_OK;
+  });
+  bind(dispid::Abort, InvokeKind::Method, [this](auto, Variant&) {
+    Abort();
+    return platform::S_OK;
+  });
   bind(dispid::Utf8Mode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
     r = Variant::Boolean(Utf8Mode());
     return platform::S_OK;
@@ -218,6 +250,39 @@ void Pop3Mail::TopLines(std::int32_t New_TopLines) {
   Store(topLines_, New_TopLines, "TopLines");
 }
 
+void Pop3Mail::DecodeMessages(bool New_DecodeMessages) {
+  Store(decodeMessages_, New_DecodeMessages, "DecodeMessages");
+}
+
+void Pop3Mail::AttachmentFolder(std::string New_AttachmentFolder) {
+  Store(attachmentFolder_, std::move(New_AttachmentFolder), "AttachmentFolder");
+}
+
+// Checked by PopConnect, so any value can be stored.
+void Pop3Mail::ProxyType(std::int16_t New_ProxyType) {
+  Store(proxyType_, New_ProxyType, "ProxyType");
+}
+
+void Pop3Mail::ProxyServer(std::string New_ProxyServer) {
+  Store(proxyServer_, std::move(New_ProxyServer), "ProxyServer");
+}
+
+void Pop3Mail::ProxyPort(std::int32_t New_ProxyPort) {
+  Store(proxyPort_, New_ProxyPort, "ProxyPort");
+}
+
+void Pop3Mail::ProxyUser(std::string New_ProxyUser) {
+  Store(proxyUser_, std::move(New_ProxyUser), "ProxyUser");
+}
+
+void Pop3Mail::ProxyPassword(std::string New_ProxyPassword) {
+  Store(proxyPassword_, std::move(New_ProxyPassword), "ProxyPassword");
+}
+
+void Pop3Mail::TraceProtocol(bool New_TraceProtocol) {
+  Store(traceProtocol_, New_TraceProtocol, "TraceProtocol");
+}
+
 void Pop3Mail::Utf8Mode(bool New_Utf8Mode) {
   Store(settings_.utf8Mode, New_Utf8Mode, "Utf8Mode");
 }
@@ -248,6 +313,14 @@ void Pop3Mail::UserControl_InitProperties() {
   settings_.trustedCertificates.clear();
   settings_.authMethod = AuthUserPass;
   topLines_ = DefaultTopLines;
+  decodeMessages_ = false;
+  attachmentFolder_.clear();
+  proxyType_ = ProxyNone;
+  proxyServer_.clear();
+  proxyPort_ = DefaultProxyPort;
+  proxyUser_.clear();
+  proxyPassword_.clear();
+  traceProtocol_ = false;
   settings_.utf8Mode = false;
 }
 
@@ -277,6 +350,10 @@ std::int16_t ReadInteger(platform::IPropertyBag& bag, std::string_view name, std
   return ReadAs(bag, name, Variant::Integer(def), VarType::Integer).AsInteger();
 }
 
+bool ReadBoolean(platform::IPropertyBag& bag, std::string_view name, bool def) {
+  return ReadAs(bag, name, Variant::Boolean(def), VarType::Boolean).AsBoolean();
+}
+
 }  // namespace
 
 void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
@@ -290,6 +367,14 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   settings_.trustedCertificates = ReadString(PropBag, "TrustedCertificates");
   settings_.authMethod = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
+  decodeMessages_ = ReadAs(PropBag, "DecodeMessages", Variant::Boolean(false), VarType::Boolean)
+                        .AsBoolean();
+  attachmentFolder_ = ReadString(PropBag, "AttachmentFolder");
+  proxyType_ = ReadInteger(PropBag, "ProxyType", ProxyNone);
+  proxyServer_ = ReadString(PropBag, "ProxyServer");
+  proxyPort_ = ReadLong(PropBag, "ProxyPort", DefaultProxyPort);
+  proxyUser_ = ReadString(PropBag, "ProxyUser");
+  traceProtocol_ = ReadBoolean(PropBag, "TraceProtocol", false);
   settings_.utf8Mode = ReadAs(PropBag, "Utf8Mode", Variant::Boolean(false), VarType::Boolean).AsBoolean();
 }
 
@@ -308,6 +393,14 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("AuthMethod", Variant::Integer(settings_.authMethod),
                       Variant::Integer(AuthUserPass));
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
+  (void)PropBag.Write("DecodeMessages", Variant::Boolean(decodeMessages_), Variant::Boolean(false));
+  (void)PropBag.Write("AttachmentFolder", Variant::String(attachmentFolder_), Variant::String(""));
+  // Nor is the proxy's password.
+  (void)PropBag.Write("ProxyType", Variant::Integer(proxyType_), Variant::Integer(ProxyNone));
+  (void)PropBag.Write("ProxyServer", Variant::String(proxyServer_), Variant::String(""));
+  (void)PropBag.Write("ProxyPort", Variant::Long(proxyPort_), Variant::Long(DefaultProxyPort));
+  (void)PropBag.Write("ProxyUser", Variant::String(proxyUser_), Variant::String(""));
+  (void)PropBag.Write("TraceProtocol", Variant::Boolean(traceProtocol_), Variant::Boolean(false));
   (void)PropBag.Write("Utf8Mode", Variant::Boolean(settings_.utf8Mode), Variant::Boolean(false));
 }
 
@@ -341,6 +434,11 @@ void Pop3Mail::ShowAbout() {
 // Events.
 
 void Pop3Mail::Raise(platform::DispId id, std::span<Variant> args) {
+  FlushTrace();
+  RaiseNow(id, args);
+}
+
+void Pop3Mail::RaiseNow(platform::DispId id, std::span<Variant> args) {
   if (!site_) return;
   // What a host's handler throws ends there: the control goes on with the reply it was
   // handling, so the next Command is accepted as usual.

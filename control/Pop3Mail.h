@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "control/ConnectionSettings.h"
 #include "control/ModMirvo.h"
+#include "control/Trace.h"
+#include "control/Transfer.h"
 #include "control/sasl/Login.h"
 #include "platform/Com.h"
 #include "platform/Dispatch.h"
@@ -20,6 +23,9 @@
 namespace mirvo {
 
 struct ParsedMessage;
+namespace decoding {
+struct DecodedMessage;
+}
 
 class Pop3Mail final : public platform::IControl,
                        private platform::ISocketEvents,
@@ -70,6 +76,24 @@ class Pop3Mail final : public platform::IControl,
   void RetrieveMessages(std::int32_t First, std::int32_t Last);
   [[nodiscard]] std::int32_t TopLines() const { return topLines_; }
   void TopLines(std::int32_t New_TopLines);
+  [[nodiscard]] std::string ResponseCode() const { return responseCode_; }
+  [[nodiscard]] std::int16_t ProxyType() const { return proxyType_; }
+  void ProxyType(std::int16_t New_ProxyType);
+  [[nodiscard]] std::string ProxyServer() const { return proxyServer_; }
+  void ProxyServer(std::string New_ProxyServer);
+  [[nodiscard]] std::int32_t ProxyPort() const { return proxyPort_; }
+  void ProxyPort(std::int32_t New_ProxyPort);
+  [[nodiscard]] std::string ProxyUser() const { return proxyUser_; }
+  void ProxyUser(std::string New_ProxyUser);
+  [[nodiscard]] std::string ProxyPassword() const { return proxyPassword_; }
+  void ProxyPassword(std::string New_ProxyPassword);
+  [[nodiscard]] bool TraceProtocol() const { return traceProtocol_; }
+  void TraceProtocol(bool New_TraceProtocol);
+  void Abort();
+  [[nodiscard]] bool DecodeMessages() const { return decodeMessages_; }
+  void DecodeMessages(bool New_DecodeMessages);
+  [[nodiscard]] std::string AttachmentFolder() const { return attachmentFolder_; }
+  void AttachmentFolder(std::string New_AttachmentFolder);
   [[nodiscard]] bool Utf8Mode() const { return settings_.utf8Mode; }
   void Utf8Mode(bool New_Utf8Mode);
 
@@ -105,6 +129,8 @@ class Pop3Mail final : public platform::IControl,
   void StartTls();
   // Ends an attempt the socket has already given up on.
   void AbandonConnection();
+  // The proxy settings of this moment, which the connection PopConnect starts keeps.
+  [[nodiscard]] platform::ProxySettings ConnectionProxy() const;
   // The wait for a server reply, bounded by ReplyTimeOut: started when a reply is awaited,
   // started again by every arrival of a multi-line reply (never of a status line), ended when
   // the reply is complete or the connection ends.
@@ -128,6 +154,7 @@ class Pop3Mail final : public platform::IControl,
   void SocketEncrypted() override;
   void SocketTlsFailed(platform::TlsFailure failure, std::string_view reason) override;
   void SocketConnectFailed(platform::ConnectFailure failure, std::string_view reason) override;
+  void SocketProxyFailed(std::string_view reason) override;
   void TimerTick() override;
   void Winsock1_Connect();
   void Winsock1_DataArrival(std::int32_t bytesTotal);
@@ -135,6 +162,7 @@ class Pop3Mail final : public platform::IControl,
   void Winsock1_Encrypted();
   void Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view reason);
   void Winsock1_ConnectFailed(platform::ConnectFailure failure, std::string_view reason);
+  void Winsock1_ProxyFailed(std::string_view reason);
   void Timer1_Timer();
   void Timer2_Timer();
 
@@ -177,15 +205,52 @@ class Pop3Mail final : public platform::IControl,
   // message's last part may take over its memory. Null: `text` stands alone, as it is.
   void ParseResponse(std::int16_t command, std::string_view text, TakenReply* reply = nullptr);
   void RaiseListing(std::string_view reply);
+  // The events of one retrieved message: its header and parts, then, with DecodeMessages, its
+  // decoded events. Retrieval.number names the message.
   void RaiseMessage(std::string_view body, TakenReply* reply);
+  // MessageDecoded, the Error of attachments that could not be saved, and AttachmentFound,
+  // for message `number`.
+  void RaiseDecoded(const decoding::DecodedMessage& message, std::int64_t number);
   void RaiseUidListing(std::string_view reply);
   void RaiseCapabilities(std::string_view reply);
+
+  // The protocol trace and ResponseCode (Trace.cpp). Lines are queued where they are sent or
+  // recognised, and raised as ProtocolTrace before the next other event, at the end of a
+  // notification and at the end of a method the host called: only where the host may call
+  // back in anyway.
+  // `sent`: the socket took the line; a line it refused is not traced.
+  void TraceSent(std::string_view line, bool sent);
+  // A status line received (of the login or of a command), or a SASL challenge: ResponseCode
+  // and the trace.
+  void NoteStatusLine(std::string_view line);
+  // The lines of a listing reply (LIST, UIDL, CAPA), `body` dot-unstuffed, and its end line.
+  void TraceListing(std::string_view body);
+  void FlushTrace() noexcept;
+  // Raises the queue on leaving the scope it is made in.
+  struct FlushOnExit {
+    explicit FlushOnExit(Pop3Mail& c) : control(c) {}
+    ~FlushOnExit() { control.FlushTrace(); }
+    FlushOnExit(const FlushOnExit&) = delete;
+    FlushOnExit& operator=(const FlushOnExit&) = delete;
+    Pop3Mail& control;
+  };
+
+  // TransferProgress (Transfer.cpp).
+  // The number of the message whose reply is awaited next.
+  [[nodiscard]] std::int64_t MessageAwaited() const;
+  // A report while the message arrives, when one is due.
+  void ReportTransfer();
+  // The last report, once the message with `reply` is complete; false when the host ended
+  // the session from its handler.
+  [[nodiscard]] bool FinishTransfer(const TakenReply& reply);
 
   // Events.
   void RaiseError(std::string_view text);
   void RaisePopMessage(std::string_view msg, std::int16_t number, std::int32_t size);
   void RaiseMessageUid(std::int16_t number, std::string_view uid);
+  // Raises ProtocolTrace for what the trace queue holds first.
   void Raise(platform::DispId id, std::span<platform::Variant> args);
+  void RaiseNow(platform::DispId id, std::span<platform::Variant> args);
   // Sets a property's field and tells the host.
   template <class T>
   void Store(T& field, T value, std::string_view name);
@@ -201,6 +266,24 @@ class Pop3Mail final : public platform::IControl,
   sasl::LoginRecord login_;        // what the latest connection's login has learnt
   std::int32_t replyTimeOut_ = 60000;
   std::int32_t topLines_ = 0;
+  std::string responseCode_;
+  std::int16_t proxyType_ = 0;
+  std::string proxyServer_;
+  std::int32_t proxyPort_ = 1080;
+  std::string proxyUser_;
+  std::string proxyPassword_;
+  bool traceProtocol_ = false;
+  TraceRedactor redactor_;
+  struct TracedLine {
+    std::int16_t direction;
+    std::string line;
+  };
+  std::deque<TracedLine> traceQueue_;
+  TransferMeter transfer_;
+  ListedSizes listed_;             // of the current connection
+  std::int64_t retrNumber_ = 0;    // the message a Command with RETR or TOP asked for
+  bool decodeMessages_ = false;
+  std::string attachmentFolder_;
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
   bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate

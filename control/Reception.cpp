@@ -16,14 +16,19 @@
 // |                                                |   identity"                         |        |
 // | TLS handshake failed                           | Error "TLS failed: ..."             | yes    |
 // | server certificate refused                     | Error "Certificate not trusted: ..."| yes    |
+// | the connection through the proxy not made      | Error "Proxy failed: ..."           | yes    |
 // | no reply within ReplyTimeOut                   | Error "Server not responding"       | yes    |
-// | connection lost while a reply is awaited       | Error "Connection closed by server" | yes    |
+// | connect refused, name unknown, socket error    | Error "Connection refused", "Host   | yes    |
+// |                                                |   not found", "Connection failed:"  |        |
+// | connection lost while logging in or logged in, | Error "Connection closed by server" | yes    |
+// |   but after the reply to QUIT                  |                                     |        |
 // | status or listing line over 64 KiB             | Error "Reply too long"              | yes    |
 // | listing or message reply over 1 GiB            | Error "Reply too long"              | yes    |
 // | no memory for a reply                          | Error "Out of memory"               | yes    |
 // | status line not "+OK", but for DELE, QUIT      | Error, the line with CR LF          | no     |
 // | STAT line or listing line without numbers      | Error, the line with CR LF          | no     |
-// | unique-id line without number and one id       | Error, the line with CR LF          | no     |
+// | unique-id line without number and one id, or   | Error, the line with CR LF          | no     |
+// |   UIDL n answered for another message          |                                     |        |
 // | reply to DELE or QUIT, "+OK" or "-ERR"         | PopMessage, the line, 0, 0          | no     |
 // | a line the socket refuses to send              | dropped silently by SendLine        | no     |
 // | text while no reply is awaited, or after one   | dropped silently                    | no     |
@@ -45,6 +50,7 @@
 #include "control/Pop3Mail.h"
 #include "control/Scanning.h"
 #include "control/TypeLibrary.h"
+#include "control/decoding/Decoder.h"
 #include "control/sasl/Mechanisms.h"
 
 namespace mirvo {
@@ -132,6 +138,7 @@ void Pop3Mail::LoginSteps() {
   const auto line = Progress.scanner.Next(PopState.RecvBuffer);
   if (TooLong(line)) return AbandonReply(texts::TooLong);
   if (!line) return;
+  NoteStatusLine(*line);
   const bool awaitingSasl = PopState.LoginStep == LoginAuthStart || PopState.LoginStep == LoginAuth;
   if (awaitingSasl && StartsWith(*line, "+") && !StartsWith(*line, Ok)) {
     const std::string challenge(*line);
@@ -179,17 +186,23 @@ void Pop3Mail::LoginSteps() {
 }
 
 void Pop3Mail::LoginCapaSteps() {
+  const std::string& buffer = PopState.RecvBuffer;
   while (true) {
-    const auto line = Progress.scanner.Next(PopState.RecvBuffer);
+    const auto line = Progress.scanner.Next(buffer);
     if (TooLong(line)) return AbandonReply(texts::TooLong);
     if (!line) return;
     if (PopState.LoginStep == LoginCapa) {
+      NoteStatusLine(*line);
       // A server without CAPA announces nothing; the login goes on with what it knows.
       if (!StartsWith(*line, Ok)) break;
       login_.capabilities.answered = true;
       PopState.LoginStep = LoginCapaList;
+      // The listing follows in the buffer, which is emptied only once it is complete.
+      Progress.bodyStart = Progress.scanner.LineStart();
       StartReplyWait();
     } else if (*line == Terminator) {
+      const auto end = static_cast<std::size_t>(line->data() - buffer.data());
+      TraceListing(std::string_view(buffer).substr(Progress.bodyStart, end - Progress.bodyStart));
       break;
     } else {
       login_.capabilities.AddLine(*line);
@@ -211,7 +224,10 @@ std::optional<std::string_view> Pop3Mail::StatusLine() {
     AbandonReply(texts::TooLong);
     return std::nullopt;
   }
-  if (line) EndReplyWait();
+  if (line) {
+    EndReplyWait();
+    NoteStatusLine(*line);
+  }
   return line;
 }
 
@@ -268,13 +284,18 @@ void Pop3Mail::CommandSteps() {
   TakenReply reply;
   switch (ScanMultiLine(command, reply)) {
     case Reply::Incomplete:
-      return;
+      return ReportTransfer();
     case Reply::TooLong:
       return AbandonReply(texts::TooLong);
     case Reply::Refused:
       return FailCommand(std::move(reply.text));
     case Reply::Complete:
       EndReplyWait();
+      if (!Retrieving(command)) {
+        TraceListing(reply.body);
+      } else if (!FinishTransfer(reply)) {
+        return;  // the host ended the session from its handler
+      }
       ParseResponse(command, reply.body, &reply);
       if (Retrieving(command)) PopState.ReceivedCount = 0;
       CompleteCommand(OutcomeOk);
@@ -393,6 +414,7 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     // (TooLong's own test of an incomplete line counts from the buffer's start.)
     if (line ? TooLong(line) : unhandled().size() > MaxLine + 1) return Reply::TooLong;
     if (!line) return Reply::Incomplete;
+    NoteStatusLine(*line);
     if (!StartsWith(*line, Ok)) {
       out.text = *line;
       out.size = Progress.scanner.LineStart();
@@ -402,6 +424,11 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     }
     Progress.bodyStart = Progress.scanner.LineStart();
     Progress.searched = Progress.bodyStart;
+    if (Retrieving(command)) {
+      // What TOP brings is not the whole message LIST gave the size of.
+      static const ListedSizes NoneListed;
+      transfer_.Start(MessageAwaited(), *line, command == RETR ? listed_ : NoneListed);
+    }
     // Room for the whole reply at once: the buffer is not moved again while it arrives.
     const std::size_t announced = AnnouncedSize(*line, MaxReserve);
     const std::size_t want = Retrieval.consumed + Progress.bodyStart + announced / 32 * 33 + 64;
@@ -523,7 +550,8 @@ void Pop3Mail::ParseResponse(std::int16_t command, std::string_view text, TakenR
       // The unique-id of another message than the one asked for is no answer.
       if (!Progress.singleLine) {
         RaiseUidListing(text);
-      } else if (const auto entry = ParseUidStatusLine(text); entry && entry->number == Progress.uidOf) {
+      } else if (const auto entry = ParseUidStatusLine(text);
+                 entry && entry->number == Progress.uidOf) {
         RaiseMessageUid(entry->number, entry->uid);
       } else {
         RaiseError(text);
@@ -543,6 +571,7 @@ void Pop3Mail::RaiseListing(std::string_view reply) {
   LineScanner lines;
   while (const auto line = lines.Next(reply)) {
     if (const auto entry = ParseListLine(*line)) {
+      listed_[entry->number] = entry->size;
       RaisePopMessage("LIST", entry->number, entry->size);
     } else {
       RaiseError(*line);
@@ -572,6 +601,19 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
   static const Stuffing NoDots;
   const Stuffing& stuffing = reply ? reply->stuffing : NoDots;
   std::string* const owner = reply ? &reply->text : nullptr;
+  // The decoded events follow the message's own. A message without extra dots is decoded
+  // first, while the reply is still whole (its last part may take over its memory below); one
+  // with extra dots is decoded last, from the reply unstuffed in place, which no copy of the
+  // whole message then costs. What is decoded, and where to, is settled now either way.
+  std::optional<decoding::DecodedMessage> decoded;
+  const std::int64_t number = Retrieval.number;  // a handler below may reset the record
+  const bool decode = decodeMessages_;
+  const bool decodeLast = decode && owner && stuffing.Any();
+  const decoding::DecodeOptions options{.AttachmentFolder = attachmentFolder_};
+  if (decode && !decodeLast) {
+    decoded = stuffing.Any() ? decoding::Decode(DotUnstuff(body, 0, stuffing), options)
+                             : decoding::Decode(body, options);
+  }
   const ParsedMessage message = ParseMessage(body, reply ? reply->dashLines : NotNoted);
   {
     // Handlers get copies: what they write changes nothing here.
@@ -597,7 +639,8 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
     if (EarlyCopy* const early = CopyStartingAt(copies, nextCopy, offset)) {
       // Copied while it arrived: only what came after that is copied now.
       Message = early->Take(body, offset + part.Message.size(), stuffing);
-    } else if (owner && &part == &message.Parts.back() && part.Message.size() * 2 >= owner->size()) {
+    } else if (owner && !decodeLast && &part == &message.Parts.back() &&
+               part.Message.size() * 2 >= owner->size()) {
       // Nothing needs the reply after its last part: a part that is most of it (a plain
       // message's whole body) takes over the reply's memory rather than being copied out.
       // One pass moves the part to the front and drops its extra dots.
@@ -617,6 +660,12 @@ void Pop3Mail::RaiseMessage(std::string_view body, TakenReply* reply) {
                       Variant::RefString(&FileName), Variant::RefInteger(&MailCounter)};
     Raise(eventid::MailMessageBody, args);
   }
+  if (decodeLast) {
+    char* const start = owner->data() + (body.data() - owner->data());
+    const std::size_t size = DotUnstuffInPlace(start, body.size(), 0, stuffing);
+    decoded = decoding::Decode(std::string_view(start, size), options);
+  }
+  if (decoded) RaiseDecoded(*decoded, number);
 }
 
 }  // namespace mirvo

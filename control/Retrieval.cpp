@@ -37,6 +37,7 @@ bool IsPipelining(std::string_view line) {
 }  // namespace
 
 void Pop3Mail::RetrieveMessages(std::int32_t First, std::int32_t Last) {
+  const FlushOnExit flush(*this);
   if (PopState.ConnState != Ready || PopState.CurCommand != CmdNone) {
     RaiseError(texts::NotConnect);
     return;
@@ -79,12 +80,16 @@ void Pop3Mail::SendWindow() {
     ++Retrieval.next;
   }
   // A line the socket refuses is dropped unreported, as SendLine does.
-  if (!lines.empty()) (void)Winsock1->SendData(lines);
+  if (lines.empty()) return;
+  const bool sent = Winsock1->SendData(lines) == platform::SocketStatus::Ok;
+  LineScanner each;
+  while (const auto line = each.Next(lines)) TraceSent(*line, sent);
 }
 
 void Pop3Mail::MessageAnswered() {
   // Replies come in the order of the commands: this one answers the oldest in flight.
   const std::int64_t answered = Retrieval.next - Retrieval.inFlight;
+  Retrieval.number = answered;
   --Retrieval.inFlight;
   Retrieval.inFlightBytes -= RetrLine(answered).size();
   SendWindow();
@@ -103,6 +108,7 @@ bool Pop3Mail::CapaSteps() {
       Retrieval.pipelining = PipeliningNo;
       break;
     case Reply::Complete: {
+      TraceListing(reply.body);
       Retrieval.pipelining = PipeliningNo;
       LineScanner lines;
       while (const auto line = lines.Next(reply.body))
@@ -132,6 +138,7 @@ void Pop3Mail::BatchSteps() {
     if (kind == Reply::Incomplete) {
       // Everything still unhandled belongs to the message in progress.
       MeterBatchReply(PopState.RecvBuffer.size() - Retrieval.consumed);
+      ReportTransfer();
       break;
     }
     if (kind == Reply::TooLong) {
@@ -147,7 +154,7 @@ void Pop3Mail::BatchSteps() {
     if (kind == Reply::Refused) {
       Retrieval.allOk = false;
       RaiseError(reply.text);
-    } else {
+    } else if (FinishTransfer(reply)) {
       RaiseMessage(reply.body, &reply);
     }
     if (!stillRunning()) break;

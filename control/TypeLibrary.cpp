@@ -64,6 +64,17 @@ TypeLibDesc Build() {
                      {ByRef("First", VarType::Long), ByRef("Last", VarType::Long)},
                      VarType::Empty));
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
+  Property(f, "DecodeMessages", dispid::DecodeMessages, VarType::Boolean);
+  Property(f, "AttachmentFolder", dispid::AttachmentFolder, VarType::String);
+  f.push_back(FuncDesc{"ResponseCode", dispid::ResponseCode, InvokeKind::PropertyGet, {},
+                       VarType::String});
+  Property(f, "ProxyType", dispid::ProxyType, VarType::Integer);
+  Property(f, "ProxyServer", dispid::ProxyServer, VarType::String);
+  Property(f, "ProxyPort", dispid::ProxyPort, VarType::Long);
+  Property(f, "ProxyUser", dispid::ProxyUser, VarType::String);
+  Property(f, "ProxyPassword", dispid::ProxyPassword, VarType::String);
+  Property(f, "TraceProtocol", dispid::TraceProtocol, VarType::Boolean);
+  f.push_back(Method("Abort", dispid::Abort, {}, VarType::Empty));
   Property(f, "Utf8Mode", dispid::Utf8Mode, VarType::Boolean);
 
   TypeDesc coclass;
@@ -101,6 +112,25 @@ TypeLibDesc Build() {
                      VarType::Empty));
   e.push_back(Method("MessageUid", eventid::MessageUid,
                      {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("MessageDecoded", eventid::MessageDecoded,
+                     {ByRef("Number", VarType::Integer), ByRef("Subject", VarType::String),
+                      ByRef("From", VarType::String), ByRef("To", VarType::String),
+                      ByRef("Cc", VarType::String), ByRef("Date", VarType::String),
+                      ByRef("MessageId", VarType::String), ByRef("Text", VarType::String),
+                      ByRef("Html", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("AttachmentFound", eventid::AttachmentFound,
+                     {ByRef("Number", VarType::Integer), ByRef("Index", VarType::Integer),
+                      ByRef("FileName", VarType::String), ByRef("ContentType", VarType::String),
+                      ByRef("Size", VarType::Long), ByRef("SavedPath", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("ProtocolTrace", eventid::ProtocolTrace,
+                     {ByRef("Direction", VarType::Integer), ByRef("Line", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("TransferProgress", eventid::TransferProgress,
+                     {ByRef("Number", VarType::Integer), ByRef("Received", VarType::Long),
+                      ByRef("Total", VarType::Long)},
                      VarType::Empty));
 
   TypeDesc commands;

@@ -37,6 +37,16 @@ inline constexpr platform::DispId TrustedCertificates = 0x68030016;
 inline constexpr platform::DispId AuthMethod = 0x68030017;
 inline constexpr platform::DispId RetrieveMessages = 0x60030018;
 inline constexpr platform::DispId TopLines = 0x68030019;
+inline constexpr platform::DispId DecodeMessages = 0x6803001A;
+inline constexpr platform::DispId AttachmentFolder = 0x6803001B;
+inline constexpr platform::DispId ResponseCode = 0x68030020;
+inline constexpr platform::DispId ProxyType = 0x68030021;
+inline constexpr platform::DispId ProxyServer = 0x68030022;
+inline constexpr platform::DispId ProxyPort = 0x68030023;
+inline constexpr platform::DispId ProxyUser = 0x68030024;
+inline constexpr platform::DispId ProxyPassword = 0x68030025;
+inline constexpr platform::DispId TraceProtocol = 0x68030026;
+inline constexpr platform::DispId Abort = 0x60030027;
 inline constexpr platform::DispId Utf8Mode = 0x6803001F;
 }  // namespace dispid
 
@@ -49,6 +59,10 @@ inline constexpr platform::DispId MailMessageBody = 4;
 inline constexpr platform::DispId ReceiveMeter = 5;
 inline constexpr platform::DispId CommandComplete = 6;
 inline constexpr platform::DispId MessageUid = 7;
+inline constexpr platform::DispId MessageDecoded = 8;
+inline constexpr platform::DispId AttachmentFound = 9;
+inline constexpr platform::DispId ProtocolTrace = 11;
+inline constexpr platform::DispId TransferProgress = 12;
 }  // namespace eventid
 
 // The whole library description, built once.

@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts a private Dovecot on loopback with a
-# demo mailbox, prints the account to type, and opens Skarvel on it. Closing the window stops
-# Dovecot.
+# The main job: installs what building and running the demo needs (only what is missing),
+# builds, starts a private Dovecot on loopback with a demo mailbox, prints the account to
+# type, and opens Skarvel on it. Closing the window stops Dovecot.
 #
 #   bash dev/demo.sh              open the window (on a display), or without a display run
 #                                 it under Xvfb, drive one session and save a screenshot
 #   bash dev/demo.sh --automate   the same mailbox through automate instead of the window
+#   bash dev/demo.sh --automate SCRIPT   SCRIPT instead of dev/demo-session.automate;
+#                                 @FOLDER@ in it names a folder for attachments, listed after
 #
 # MIRVO_BUILD picks the build folder (default: build); MIRVO_SCREENSHOT where the screenshot
-# goes (default: BUILD/skarvel-demo.png).
+# goes (default: BUILD/skarvel-demo.png); MIRVO_ATTACHMENTS the folder a script's @FOLDER@
+# names (default: a new BUILD/demo-attachments.XXXX).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_BUILD:-$root/build}
 mode=window
+script=$root/dev/demo-session.automate
 case ${1:-} in
 "") ;;
---automate) mode=automate ;;
-*) sed -n '6,11s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+--automate)
+    mode=automate
+    if [[ -n ${2:-} ]]; then
+        [[ -f $2 ]] || { echo "demo: no such script: $2" >&2; exit 2; }
+        script=$(realpath "$2")
+        shift
+    fi
+    ;;
+-h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+*) echo "demo: unknown argument $1" >&2; sed -n '6,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
+(($# <= 1)) || { echo "demo: one argument at most, not: $*" >&2; exit 2; }
 
 headless=0
 if [[ $mode == window && -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
@@ -25,8 +38,9 @@ if [[ $mode == window && -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "demo: no display (DISPLAY is not set): Skarvel will run under Xvfb, a session is" \
          "driven for you and a screenshot saved" >&2
 fi
-extra=""
-((headless)) && extra="xvfb xdotool imagemagick"
+# The demo's own server; the headless run's X server, clicks and screenshot.
+extra="dovecot-pop3d"
+((headless)) && extra+=" xvfb xdotool imagemagick"
 MIRVO_EXTRA_PACKAGES=$extra MIRVO_PROGRESS=1 \
     bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVO_TESTS=OFF
 
@@ -66,9 +80,22 @@ MSG
 fi
 
 if [[ $mode == automate ]]; then
-    sed -e "s/@PORT@/$port/" -e "s/@PASSWORD@/$password/" "$root/dev/demo-session.automate" \
-        >"$dir/session.automate"
+    attachments=""
+    if grep -q '@FOLDER@' "$script"; then
+        if [[ -n ${MIRVO_ATTACHMENTS:-} ]]; then
+            mkdir -p "$MIRVO_ATTACHMENTS"
+            attachments=$(realpath "$MIRVO_ATTACHMENTS")
+        else
+            attachments=$(mktemp -d "$build/demo-attachments.XXXX")
+        fi
+    fi
+    sed -e "s/@PORT@/$port/" -e "s/@PASSWORD@/$password/" -e "s|@FOLDER@|$attachments|" \
+        "$script" >"$dir/session.automate"
     "$build/bin/automate" "$dir/session.automate"
+    if grep -q '@FOLDER@' "$script"; then
+        echo "demo: saved in $attachments:" >&2
+        ls -l "$attachments" >&2
+    fi
     exit
 fi
 

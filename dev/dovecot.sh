@@ -3,6 +3,7 @@
 #
 #   dev/dovecot.sh start DIR PORT [--tls TLSPORT]
 #                                    build the mailboxes in DIR and serve POP3 on 127.0.0.1:PORT
+#                                    (and [::1]:PORT where the machine has IPv6 loopback)
 #   dev/dovecot.sh stop DIR [--clean]  stop the instance in DIR; --clean also removes DIR
 #   dev/dovecot.sh port              print a loopback TCP port that is free right now
 #   dev/dovecot.sh certs DIR         only make the certificates below, in DIR (for scripted peers)
@@ -10,7 +11,7 @@
 # With --tls, start makes a private certificate authority and two server certificates in
 # DIR/tls (fresh each time, never kept anywhere else): PORT then offers STLS, and TLSPORT
 # speaks TLS from the first byte (as port 995 does), on 127.0.0.1 with a certificate for
-# localhost and 127.0.0.1, and on 127.0.0.2 with one for the host name other.example. Clients
+# localhost, 127.0.0.1 and ::1, and on 127.0.0.2 with one for the host name other.example. Clients
 # trust DIR/tls/ca.pem. Keys and certificates: ca, server (localhost), other (other.example),
 # each as NAME.pem and NAME.key; tls.conf beside them holds the Dovecot settings that use them.
 #
@@ -25,7 +26,8 @@
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
 #   demo  / $DOVECOT_DEMO_PASSWORD   only when that variable is set (letters and digits): the
 #                    sample messages of dev/demo-mail, for the demo
-# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets.
+# DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets. Any
+# user may run it: as root Dovecot's processes take its own users, otherwise the caller's.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
 export LC_ALL=C
@@ -34,15 +36,25 @@ PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 corpus=$here/../tests/data/mail
 marker=.mirvo-dovecot
-mail_uid=65534
-mail_gid=65534
+# As root the mailboxes belong to nobody and Dovecot's processes run as its own users; as
+# any other user everything runs as that user (Dovecot's rootless mode), without chroot.
+if ((EUID == 0)); then
+    mail_uid=65534 mail_gid=65534
+    login_user=dovenull internal_user=dovecot internal_group=dovecot
+    login_chroot=login anvil_chroot=empty
+else
+    mail_uid=$(id -u) mail_gid=$(id -g)
+    login_user=$(id -un) internal_user=$(id -un) internal_group=$(id -gn)
+    login_chroot="" anvil_chroot=""
+fi
 
 die() { printf 'dovecot.sh: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    sed -n '4,8s/^#   //p' "${BASH_SOURCE[0]}" >&2
+    sed -n '4,9s/^#   //p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 
 # True when something accepts TCP connections on 127.0.0.1:$1.
 port_open() {
@@ -83,17 +95,9 @@ master_pid() {
 
 ensure_dovecot() {
     command -v dovecot >/dev/null 2>&1 && return 0
-    echo "dovecot.sh: dovecot not found, installing dovecot-pop3d" >&2
-    # Keep the package from starting the system-wide service on the public ports.
-    local policy=/usr/sbin/policy-rc.d made_policy=0
-    if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && made_policy=1
-    fi
-    local rc=0
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dovecot-pop3d; } >&2 || rc=$?
-    ((made_policy)) && rm -f "$policy"
-    ((rc == 0)) || die "installing dovecot-pop3d failed"
+    # shellcheck source=dev/packages.sh
+    source "$here/packages.sh"
+    install_missing dovecot.sh dovecot-pop3d || exit 1
     command -v dovecot >/dev/null 2>&1 || die "dovecot still not on PATH after install"
 }
 
@@ -209,7 +213,7 @@ fill_maildir() {
     done
 }
 
-# Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1 and
+# Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1/::1 and
 # one for other.example into $1, with the Dovecot settings that use them in $1/tls.conf.
 make_tls() {
     local tls=$1
@@ -224,7 +228,7 @@ make_tls() {
     local name cn san
     for name in server other; do
         if [[ $name == server ]]; then
-            cn=localhost san='subjectAltName=DNS:localhost,IP:127.0.0.1'
+            cn=localhost san='subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1'
         else
             cn=other.example san='subjectAltName=DNS:other.example'
         fi
@@ -337,8 +341,16 @@ start() {
         ssl=yes
         make_tls "$dir/tls"
     fi
+    # Also on the IPv6 loopback where the machine has one.
+    local listen=127.0.0.1
+    if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+        listen="127.0.0.1, ::1"
+    fi
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-$(basename "$dir")|g" \
-        -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" \
+        -e "s|@SSL@|$ssl|g" -e "s|@TLSPORT@|$tlsport|g" -e "s|@LISTEN@|$listen|g" \
+        -e "s|@LOGIN_USER@|$login_user|g" -e "s|@INTERNAL_USER@|$internal_user|g" \
+        -e "s|@INTERNAL_GROUP@|$internal_group|g" -e "s|@LOGIN_CHROOT@|$login_chroot|g" \
+        -e "s|@ANVIL_CHROOT@|$anvil_chroot|g" \
         "$here/dovecot.conf.in" >"$dir/dovecot.conf"
 
     # The daemon keeps the descriptors it was given, so never hand it our caller's pipes.
@@ -406,5 +418,7 @@ certs)
     [[ $# -eq 2 ]] || usage
     make_tls "$2"
     ;;
-*) usage ;;
+-h | --help) help ;;
+"") usage ;;
+*) echo "dovecot.sh: unknown command $1" >&2; usage ;;
 esac

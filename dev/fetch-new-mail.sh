@@ -12,7 +12,14 @@
 # exits 1 when a step failed. A refused login ends the run at once with one line saying why.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seen=${1:?usage: fetch-new-mail.sh SEEN_FILE}
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
+case ${1:-} in
+-h | --help) usage; exit 0 ;;
+"") echo "fetch-new-mail.sh: no SEEN_FILE (usage: fetch-new-mail.sh SEEN_FILE)" >&2; exit 2 ;;
+-*) echo "fetch-new-mail.sh: unknown option $1 (usage: fetch-new-mail.sh SEEN_FILE)" >&2; exit 2 ;;
+esac
+(($# == 1)) || { echo "fetch-new-mail.sh: one SEEN_FILE only, not: $*" >&2; exit 2; }
+seen=$1
 automate=${AUTOMATE:-$root/build/bin/automate}
 export AUTOMATION_REGISTRY=${AUTOMATION_REGISTRY:-$root/build/registry}
 user=${MIRVO_USER:?set MIRVO_USER}
@@ -87,7 +94,7 @@ for entry in "${new[@]}"; do
     uid=${entry#* }
     ask "call Command 1 $number" "wait CommandComplete 60000"
     printf '%s\n' "${reply[@]}" |
-        grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1.Command = \|^Pop3Mail1_CommandComplete(' || true
+        grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(\|^Pop3Mail1.Command = \|^Pop3Mail1_CommandComplete(' || true
     # A message gone since the listing ends with an Error and another outcome.
     if [[ " ${reply[*]} " == *" Pop3Mail1_CommandComplete(1, 0) "* ]]; then
         printf '%s\n' "$uid" >>"$seen"

@@ -8,18 +8,23 @@
 #   dev/fresh-root-check.sh [PACKAGES_DIR]    (default: build-deb/packages, see dev/package.sh)
 #
 # As root. The root lives in a temporary folder and is removed afterwards; mounts are made in
-# a private mount namespace.
+# a private mount namespace. debootstrap is installed when missing and removed again at the end.
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-debs=$(realpath "${1:-$here/../build-deb/packages}")
-ls "$debs"/mirvo_*.deb >/dev/null || { echo "no mirvo_*.deb in $debs (run dev/package.sh)" >&2; exit 2; }
+case ${1:-} in
+-h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+-*) echo "fresh-root-check: unknown option $1 (usage: dev/fresh-root-check.sh [PACKAGES_DIR])" >&2; exit 2 ;;
+esac
+(($# <= 1)) || { echo "fresh-root-check: one PACKAGES_DIR at most, not: $*" >&2; exit 2; }
+debs=$(realpath -m "${1:-$here/../build-deb/packages}")
+ls "$debs"/mirvo_*.deb >/dev/null 2>&1 ||
+    { echo "fresh-root-check: no mirvo_*.deb in $debs (run dev/package.sh)" >&2; exit 2; }
+((EUID == 0)) || { echo "fresh-root-check: run it as root (it makes a root with debootstrap and mounts)" >&2; exit 2; }
 
-if ! command -v debootstrap >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2 ||
-        { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-          DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap; } >&2
-fi
+# shellcheck source=dev/packages.sh
+source "$here/packages.sh"
+install_missing fresh-root-check debootstrap
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
 mirror=${mirror:-http://deb.debian.org/debian}
 
@@ -28,6 +33,7 @@ state=$work/dovecot.state
 cleanup() {
     bash "$here/../tests/integration/dovecot-fixture.sh" stop "$state" || true
     rm -rf "$work"
+    remove_installed fresh-root-check || true
 }
 trap cleanup EXIT
 

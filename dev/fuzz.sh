@@ -4,32 +4,51 @@
 #
 #   dev/fuzz.sh [SECONDS_PER_TARGET [TARGET ...]]    default: 300 seconds, every target
 #
-# Targets: fuzz_reception fuzz_message fuzz_variant fuzz_registry fuzz_property_bag
+# Targets: fuzz_reception fuzz_message fuzz_decode fuzz_variant fuzz_registry fuzz_property_bag
 # fuzz_typelib fuzz_window_description. The build goes to $MIRVO_FUZZ_BUILD (default build-fuzz); inputs that found
 # new code are kept in BUILD/corpus/TARGET for the next run, and an input that crashes or
 # hangs a target is written to BUILD/findings/TARGET/ and ends the script with failure.
 # Each target prints one line: its name, the seconds it ran, the inputs it ran, its findings.
+# MIRVO_PROGRESS=1 names each build step as it goes.
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_FUZZ_BUILD:-$root/build-fuzz}
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
+case ${1:-} in
+-h | --help) usage; exit 0 ;;
+-*) echo "fuzz: unknown option $1 (usage: dev/fuzz.sh [SECONDS [TARGET ...]])" >&2; exit 2 ;;
+esac
 seconds=${1:-300}
 shift || true
-[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "usage: dev/fuzz.sh [SECONDS [TARGET ...]]" >&2; exit 2; }
+[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] ||
+    { echo "fuzz: SECONDS must be a whole number above 0, not '$seconds' (usage: dev/fuzz.sh [SECONDS [TARGET ...]])" >&2; exit 2; }
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_variant fuzz_registry
+((${#targets[@]})) || targets=(fuzz_reception fuzz_message fuzz_decode fuzz_variant fuzz_registry
                               fuzz_property_bag fuzz_typelib fuzz_window_description)
 
 # clang and its libFuzzer runtime, besides what dev/setup.sh installs.
-packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev zlib1g-dev)
+packages=(clang libclang-rt-14-dev cmake ninja-build qt6-base-dev libgtest-dev zlib1g-dev
+          pkg-config libgmime-3.0-dev)
 source "$root/dev/packages.sh"
 install_missing fuzz "${packages[@]}"
 
 mkdir -p "$build"
 log=$build/build.log
-if ! { CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMIRVO_FUZZ=ON -DMIRVO_TESTS=OFF \
-           -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 &&
-       cmake --build "$build" --target fuzzers -- -j"${MIRVO_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+build_fuzzers() {
+    CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DMIRVO_FUZZ=ON -DMIRVO_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 &&
+        cmake --build "$build" --target fuzzers -- -j"${MIRVO_JOBS:-$(nproc)}"
+}
+if [[ ${MIRVO_PROGRESS:-0} == 1 ]]; then
+    echo "fuzz: building in $build (the whole log goes to $log)" >&2
+    build_fuzzers 2>&1 | tee "$log" |
+        awk '/^\[[0-9]+\/[0-9]+\]/ { print "fuzz: " $1 " " $NF; fflush() }' >&2 &&
+        status=0 || status=$?
+else
+    build_fuzzers >"$log" 2>&1 && status=0 || status=$?
+fi
+if ((status != 0)); then
     tail -n 60 "$log" >&2
     echo "fuzz: the build failed; the whole log is in $log" >&2
     exit 1
@@ -38,13 +57,14 @@ fi
 # Seeds, made afresh from tests/data on every run.
 seeds=$build/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_variant,fuzz_registry,fuzz_property_bag} \
+mkdir -p "$seeds"/{fuzz_reception,fuzz_message,fuzz_decode,fuzz_variant,fuzz_registry,fuzz_property_bag} \
     "$seeds"/{fuzz_typelib,fuzz_window_description}
 login='+OK ready\r\n+OK\r\n+OK Logged in.\r\n'
 wire() { sed -e 's/\r$//' -e 's/$/\r/' "$1"; }
 for eml in "$root"/tests/data/mail/*.eml; do
     name=$(basename "$eml" .eml)
     wire "$eml" >"$seeds/fuzz_message/$name"
+    wire "$eml" >"$seeds/fuzz_decode/$name"
     # RETR (command 1), whole and in arrivals seeded by 7; announcing a large size as well,
     # which has the lines that begin with "--" noted while the message arrives.
     for split in '\x00' '\x07'; do
@@ -53,6 +73,9 @@ for eml in "$root"/tests/data/mail/*.eml; do
               printf '.\r\n'; } >"$seeds/fuzz_reception/retr-$name-${split:2}${size:+-large}"
         done
     done
+done
+for eml in "$root"/tests/data/decode/*.eml; do
+    wire "$eml" >"$seeds/fuzz_decode/$(basename "$eml" .eml)"
 done
 printf "\\x00\\x03$login+OK 2 320\\r\\n" >"$seeds/fuzz_reception/stat"
 printf "\\x02\\x05$login+OK 2 messages\\r\\n1 120\\r\\n2 200\\r\\n.\\r\\n" >"$seeds/fuzz_reception/list"

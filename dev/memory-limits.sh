@@ -13,7 +13,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_BUILD:-$root/build}
 limit_kib=$((1536 * 1024))
-bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVO_TESTS=OFF
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
+case ${1:-} in
+"") ;;
+-h | --help) usage; exit 0 ;;
+*) echo "memory-limits: unknown argument $1 (it takes none)" >&2; exit 2 ;;
+esac
+MIRVO_EXTRA_PACKAGES=python3 bash "$root/dev/setup.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVO_TESTS=OFF
 export AUTOMATION_REGISTRY=$build/registry QT_QPA_PLATFORM=offscreen
 
 dir=$(mktemp -d /tmp/mirvo-limits.XXXX)

@@ -7,13 +7,21 @@
 #
 #   bash dev/xoauth2-example.sh
 #
-# automate comes from the build tree of dev/demo.sh (build/) unless AUTOMATE and
-# AUTOMATION_REGISTRY name others.
+# Installs python3 and openssl when missing. automate comes from the build tree of
+# dev/demo.sh (build/) unless AUTOMATE and AUTOMATION_REGISTRY name others.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
+case ${1:-} in
+"") ;;
+-h | --help) usage; exit 0 ;;
+*) echo "xoauth2-example.sh: unknown argument $1 (it takes none)" >&2; exit 2 ;;
+esac
 automate=${AUTOMATE:-$root/build/bin/automate}
 export AUTOMATION_REGISTRY=${AUTOMATION_REGISTRY:-$root/build/registry}
-command -v python3 >/dev/null || { echo "xoauth2-example.sh: python3 is needed" >&2; exit 2; }
+# The scripted server and its certificates.
+source "$root/dev/packages.sh"
+install_missing xoauth2-example.sh python3 openssl
 [[ -x $automate ]] || { echo "xoauth2-example.sh: no automate at $automate (run dev/demo.sh)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/mirvo-xoauth2.XXXX)

@@ -1,12 +1,15 @@
 #include "platform/Loader.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/EntryPoints.h"
 #include "platform/Registry.h"
@@ -43,24 +46,67 @@ HResult FindRegistered(
   return REGDB_E_CLASSNOTREG;
 }
 
-// The library path registered for a class: the default value of its InprocServer32 subkey,
+// The library a registry names for a class: the default value of its InprocServer32 subkey,
 // or a value of that name on the class key itself.
+std::optional<std::string> RegisteredPath(const Registry& reg, const std::string& key) {
+  std::optional<std::string> value = reg.GetValue(key + "\\" + std::string(regkeys::InprocServer));
+  if (!value) value = reg.GetValue(key, regkeys::InprocServer);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// Says once per process, on standard error, that `registry` names for `key` a library file
+// that no longer exists, and what happens instead.
+void NoteMissingLibrary(const std::string& registry, const std::string& key,
+                        const std::string& library, const std::string* next) {
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  std::lock_guard lock(mutex);
+  if (!noted.insert(registry + '\n' + key).second) return;
+  std::string text = std::string(program_invocation_short_name) + ": the registry " + registry +
+                     " names " + library + " for " + key +
+                     ", which does not exist (regctl register PATH registers the library where "
+                     "it now lies); ";
+  text += next ? "using the entry of " + *next + " instead\n" : "no other registry has the class\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// The library path registered for a class, from the first registry that has the class. An
+// entry whose library file no longer exists (a build folder removed, a library moved) gives way
+// to the next registry's, so a stale user registration does not hide the system's; which
+// entry and which file is said on standard error.
 HResult ServerPath(const Guid& clsid, std::string& path) {
   const std::string key = std::string(regkeys::Clsid) + clsid.ToString();
-  return FindRegistered(
-      [&](const Registry& reg) -> std::optional<std::string> {
-        std::optional<std::string> value =
-            reg.GetValue(key + "\\" + std::string(regkeys::InprocServer));
-        if (!value) value = reg.GetValue(key, regkeys::InprocServer);
-        if (!value || value->empty()) return std::nullopt;
-        return value;
-      },
-      path);
+  const std::vector<std::string> registries = RegistrySearchPaths();
+  HResult result = REGDB_E_CLASSNOTREG;
+  std::vector<std::pair<std::string, std::string>> missing;  // (registry, library)
+  for (const std::string& registry : registries) {
+    Registry reg;
+    if (const HResult hr = ReadRegistry(registry, reg); Failed(hr)) return hr;
+    std::optional<std::string> found = RegisteredPath(reg, key);
+    if (!found) continue;
+    // Only a path to a file that is gone is passed over; a bare name is the loader's to find.
+    if (found->front() == '/' && ::access(found->c_str(), F_OK) != 0 && errno == ENOENT) {
+      missing.emplace_back(registry, *found);
+      result = CO_E_DLLNOTFOUND;
+      continue;
+    }
+    for (const auto& [where, library] : missing) NoteMissingLibrary(where, key, library, &registry);
+    path = std::move(*found);
+    return S_OK;
+  }
+  for (const auto& [where, library] : missing) NoteMissingLibrary(where, key, library, nullptr);
+  return result;
 }
 
 }  // namespace
 
 HResult LoadLibrary(const std::string& path, void*& handle) {
+  std::string why;
+  return LoadLibrary(path, handle, why);
+}
+
+HResult LoadLibrary(const std::string& path, void*& handle, std::string& why) {
   std::lock_guard lock(LibrariesMutex());
   auto& libraries = Libraries();
   if (const auto it = libraries.find(path); it != libraries.end()) {
@@ -68,7 +114,11 @@ HResult LoadLibrary(const std::string& path, void*& handle) {
     return S_OK;
   }
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return ::access(path.c_str(), F_OK) == 0 ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
+  if (!h) {
+    const char* reason = ::dlerror();
+    why = reason ? reason : "";
+    return ::access(path.c_str(), F_OK) == 0 ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
+  }
   libraries.emplace(path, h);
   handle = h;
   return S_OK;

@@ -27,7 +27,8 @@ inline constexpr std::string_view InterfaceRoot = "Interface\\";  // + "{iid}"
 [[nodiscard]] HResult CLSIDFromProgID(std::string_view progId, Guid& clsid);
 
 // Loads the library registered for `clsid` (once per process) and asks it for the class
-// factory, which is returned with one reference.
+// factory, which is returned with one reference. A registration whose library file no longer
+// exists gives way to the next registry's; standard error names the entry and the file.
 [[nodiscard]] HResult GetClassObject(const Guid& clsid, IClassFactory*& factory);
 
 // CLSIDFromProgID, GetClassObject and CreateInstance in one step; `control` is returned with
@@ -43,6 +44,8 @@ inline constexpr std::string_view InterfaceRoot = "Interface\\";  // + "{iid}"
 
 // Loads a library by path (kept loaded for the life of the process).
 [[nodiscard]] HResult LoadLibrary(const std::string& path, void*& handle);
+// The same, with the dynamic loader's reason in `why` when it fails.
+[[nodiscard]] HResult LoadLibrary(const std::string& path, void*& handle, std::string& why);
 // A symbol of a loaded library, or null.
 [[nodiscard]] void* LibrarySymbol(void* handle, const char* name);
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
@@ -77,6 +78,27 @@ const QList<QSslCertificate>& SystemCertificates() {
   return certificates;
 }
 
+bool ValidPort(std::int32_t port) { return port >= 1 && port <= std::numeric_limits<quint16>::max(); }
+
+QString Latin1(std::string_view s) {
+  return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QString Utf8(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// Qt's proxy for `proxy`. The server's name is handed to the proxy unresolved (both kinds can
+// look names up), so a name only the proxy's network knows still works.
+QNetworkProxy QtProxy(const ProxySettings& proxy) {
+  const auto type = proxy.kind == ProxyKind::Socks5 ? QNetworkProxy::Socks5Proxy
+                                                    : QNetworkProxy::HttpProxy;
+  QNetworkProxy qt(type, Latin1(proxy.host), static_cast<quint16>(proxy.port), Utf8(proxy.user),
+                   Utf8(proxy.password));
+  qt.setCapabilities(QNetworkProxy::TunnelingCapability | QNetworkProxy::HostNameLookupCapability);
+  return qt;
+}
+
 // A retired socket may outlive its owner while it finishes closing; the application object
 // takes it over so none is left behind when the program ends first.
 void AdoptByApplication(QObject* socket) {
@@ -100,14 +122,17 @@ SocketStatus QtSocket::ConnectEncrypted() { return Open(true); }
 
 SocketStatus QtSocket::Open(bool encrypted) {
   if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) return SocketStatus::Busy;
-  if (host_.empty() || port_ < 1 || port_ > std::numeric_limits<quint16>::max()) {
-    return SocketStatus::Failed;
-  }
+  if (host_.empty() || !ValidPort(port_)) return SocketStatus::Failed;
+  if (Proxied() && (proxy_.host.empty() || !ValidPort(proxy_.port))) return SocketStatus::Failed;
   if (encrypted && !QSslSocket::supportsSsl()) return SocketStatus::Failed;
   Detach(Retire::Now);  // what is left of an attempt that failed
   leftover_.clear();
-  // Only TLS needs QSslSocket, and making one loads and starts the TLS library.
-  socket_ = encrypted ? new QSslSocket : new QTcpSocket;
+  // Only TLS needs QSslSocket, and making one loads and starts the TLS library. A connection
+  // through a proxy gets one from the start, so STLS can follow: it cannot be moved over to a
+  // new socket later, since Qt's socket owns no descriptor of its own for the tunnel.
+  const bool tlsSocket = encrypted || (Proxied() && QSslSocket::supportsSsl());
+  socket_ = tlsSocket ? new QSslSocket : new QTcpSocket;
+  if (Proxied()) socket_->setProxy(QtProxy(proxy_));
   // Qt reads from the network only while its buffer has room, so a peer that sends faster
   // than the owner takes the bytes cannot make it grow without end.
   socket_->setReadBufferSize(kReadBufferBytes);
@@ -247,6 +272,8 @@ void QtSocket::Wire(QTcpSocket* socket) {
       OnHandshakeEnded(error);
     } else if (established_) {
       OnLost();
+    } else if (Proxied() && !tcpUp_) {
+      OnProxyFailed();
     } else {
       OnConnectFailed(error);
     }
@@ -363,7 +390,9 @@ void QtSocket::OnConnectFailed(QAbstractSocket::SocketError error) {
   Detach(Retire::Queued);
   // Qt may give up on a loopback connect inside connectToHost; report it from the event loop.
   const auto report = [this, failure, reason, alive = alive_, generation = generation_] {
-    if (*alive && generation == generation_ && events_) events_->SocketConnectFailed(failure, reason);
+    if (*alive && generation == generation_ && events_) {
+      events_->SocketConnectFailed(failure, reason);
+    }
   };
   if (inConnect_) {
     QTimer::singleShot(0, QCoreApplication::instance(), report);
@@ -414,6 +443,15 @@ void QtSocket::OnHandshakeEnded(QAbstractSocket::SocketError error) {
 void QtSocket::OnTlsFailed(TlsFailure failure, std::string reason) {
   Detach(Retire::Queued);
   if (events_) events_->SocketTlsFailed(failure, reason);
+}
+
+void QtSocket::OnProxyFailed() {
+  // Qt's own words: "Connection to proxy refused", "Proxy authentication required", or what
+  // the proxy said of the server ("Connection refused", "Host not found").
+  std::string reason = socket_->errorString().toStdString();
+  if (reason.empty()) reason = "the proxy closed the connection";
+  Detach(Retire::Queued);
+  if (events_) events_->SocketProxyFailed(reason);
 }
 
 void QtSocket::NotifyData() {

@@ -33,7 +33,8 @@ class QtSocket final : public ISocket {
   void SetEvents(ISocketEvents* events) override { events_ = events; }
   void SetRemoteHost(std::string_view host) override { host_ = host; }
   void SetRemotePort(std::int32_t port) override { port_ = port; }
-  // Failed when the host is empty or the port is outside 1..65535.
+  void SetProxy(const ProxySettings& proxy) override { proxy_ = proxy; }
+  // Failed when the host is empty or the port is outside 1..65535, and so for the proxy's.
   [[nodiscard]] SocketStatus Connect() override;
   [[nodiscard]] SocketStatus SendData(std::string_view bytes) override;
   void GetData(std::string& into) override;
@@ -72,12 +73,16 @@ class QtSocket final : public ISocket {
   void EndHandshakeWatch();
   [[nodiscard]] bool PeerReset() const;
   void OnTlsFailed(TlsFailure failure, std::string reason);
+  // The attempt through the proxy ended before the connection was made.
+  void OnProxyFailed();
+  [[nodiscard]] bool Proxied() const { return proxy_.kind != ProxyKind::None; }
   void NotifyData();
   void ScheduleData();
 
   ISocketEvents* events_ = nullptr;
   std::string host_;
   std::int32_t port_ = 0;
+  ProxySettings proxy_;
   // A QSslSocket when the connection is or may become encrypted; a plain connection is a
   // QTcpSocket, so it never loads the TLS library.
   QTcpSocket* socket_ = nullptr;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Proxy.h"
+
 namespace platform {
 
 // Why a TLS handshake failed: the server's certificate was refused (not trusted, or not for
@@ -36,6 +38,10 @@ class ISocketEvents {
   // TLS handshake began); nothing is left open and no SocketClosed follows. `reason` is the
   // system's, in a few words.
   virtual void SocketConnectFailed(ConnectFailure failure, std::string_view reason) = 0;
+  // The connection through the proxy given by SetProxy could not be made: the proxy could not
+  // be reached, refused the credentials, or could not reach the server. The attempt is over
+  // and no SocketClosed follows. `reason` is a few words for the user.
+  virtual void SocketProxyFailed(std::string_view reason) = 0;
 
  protected:
   ~ISocketEvents() = default;
@@ -51,8 +57,12 @@ class ISocket {
   virtual void SetEvents(ISocketEvents* events) = 0;
   virtual void SetRemoteHost(std::string_view host) = 0;
   virtual void SetRemotePort(std::int32_t port) = 0;
+  // The proxy the next Connect or ConnectEncrypted goes through; ProxyKind::None, the
+  // default, connects straight to the remote host.
+  virtual void SetProxy(const ProxySettings& proxy) = 0;
   // Starts connecting to the remote host and port. Busy while a connection is open or being
-  // made; a failure after the call returns is reported by SocketConnectFailed.
+  // made; a failure after the call returns is reported by SocketConnectFailed (by
+  // SocketProxyFailed when the proxy gives it up).
   [[nodiscard]] virtual SocketStatus Connect() = 0;
   // Queues bytes for sending; NotConnected when no connection is established or a TLS
   // handshake is under way.

@@ -43,11 +43,12 @@ grep -qF -- "-- Mirvo 11.0; the control: $control" "$work/example.log" ||
     fail "find_package(Mirvo) does not name the installed control"
 export PKG_CONFIG_PATH=$pcdir
 [[ $(pkg-config --modversion mirvo-platform) == 11.0 ]] || fail "pkg-config version"
+# With pkg-config's flags alone: they carry the run path, so it runs without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
 g++ -std=c++20 -O1 "$src/examples/fetch.cpp" -o "$work/fetch-pkgconfig" \
-    $(pkg-config --cflags --libs mirvo-platform) \
-    -Wl,-rpath,"$(pkg-config --variable=libdir mirvo-platform)" ||
+    $(pkg-config --cflags --libs mirvo-platform) ||
     fail "the example did not build with pkg-config"
+unset LD_LIBRARY_PATH
 
 # The password is taken from the environment only, never from the command line.
 status=0

@@ -107,6 +107,7 @@ void Host::RaiseEvent(platform::DispId id, std::span<Variant> args) {
   const platform::FuncDesc* f =
       events_ ? events_->FindFunc(id, platform::InvokeKind::Method) : nullptr;
   if (f && f->name == "CommandComplete" && !recordCommandComplete) return;
+  if (f && f->name == "TransferProgress" && !recordTransferProgress) return;
   lines.push_back(automate::FormatCall(f ? f->name : "event" + std::to_string(id), args));
 }
 

@@ -51,6 +51,8 @@ class Host final : public platform::ISite {
   std::vector<std::string> lines;
   // Like a host written before CommandComplete existed, unless the test asks for it.
   bool recordCommandComplete = false;
+  // Likewise for TransferProgress, whose reports depend on how the bytes arrived.
+  bool recordTransferProgress = false;
 
  private:
   platform::IControl* control_ = nullptr;

@@ -8,6 +8,15 @@ add_test(NAME dovecot_stop
 set_tests_properties(dovecot_start PROPERTIES FIXTURES_SETUP Dovecot)
 set_tests_properties(dovecot_stop PROPERTIES FIXTURES_CLEANUP Dovecot)
 
+# Private SOCKS5 and HTTP CONNECT proxies (dev/proxies.sh), likewise started and stopped.
+set(PROXY_STATE ${CMAKE_CURRENT_BINARY_DIR}/proxies.state)
+add_test(NAME proxies_start
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/proxy-fixture.sh start ${PROXY_STATE})
+add_test(NAME proxies_stop
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/proxy-fixture.sh stop ${PROXY_STATE})
+set_tests_properties(proxies_start PROPERTIES FIXTURES_SETUP Proxies)
+set_tests_properties(proxies_stop PROPERTIES FIXTURES_CLEANUP Proxies)
+
 set(LIVE_ENV "AUTOMATION_REGISTRY=${MIRVO_BUILD_REGISTRY}" "QT_QPA_PLATFORM=offscreen")
 
 # A host for the registered control library, shared by the live and the window tests.
@@ -22,10 +31,11 @@ if(TARGET register_mirvo)
   add_dependencies(live_host register_mirvo)
 endif()
 
-add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp live_tls.cpp)
+add_executable(live_tests live_loopback.cpp live_dovecot.cpp live_library.cpp live_tls.cpp
+  live_proxy.cpp)
 target_link_libraries(live_tests PRIVATE live_host Qt6::Network)
 target_compile_definitions(live_tests PRIVATE MIRVO_TEST_LIBRARY="$<TARGET_FILE:mirvo>"
-  MIRVO_TEST_TLS_DIR="${MIRVO_TEST_TLS_DIR}")
+  MIRVO_TEST_TLS_DIR="${MIRVO_TEST_TLS_DIR}" MIRVO_TEST_PROXY_STATE="${PROXY_STATE}")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "loopback."
   TEST_FILTER "Loopback*")
 # A name that does not resolve, looked up where no query can leave the machine.
@@ -39,6 +49,12 @@ gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "library."
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "dovecot."
   TEST_FILTER "Dovecot*"
   PROPERTIES FIXTURES_REQUIRED Dovecot)
+# Through the private proxies to the private Dovecot: both fixtures, which discovered tests
+# cannot be given as a list.
+add_test(NAME proxy.ProxyTest
+  COMMAND live_tests --gtest_filter=Proxy*)
+set_tests_properties(proxy.ProxyTest PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED "Dovecot;Proxies")
 gtest_discover_tests(live_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "tlspeer."
   TEST_FILTER "TlsPeer*"
   PROPERTIES FIXTURES_REQUIRED TlsCerts)
@@ -60,6 +76,24 @@ foreach(example preview-subjects server-commands secure-login challenge-logins)
   set_tests_properties(dovecot.example_${example} PROPERTIES
     ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 endforeach()
+add_test(NAME dovecot.example_network-trace
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/network-trace.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/network-trace.expected)
+set_tests_properties(dovecot.example_network-trace PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+add_test(NAME proxy.example_proxy-session
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/proxy-session.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/proxy-session.expected ${PROXY_STATE})
+set_tests_properties(proxy.example_proxy-session PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED "Dovecot;Proxies")
+# The decoding example: the demo mailbox's attachments saved and checked byte for byte.
+add_test(NAME dovecot.example_decode_attachments
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/decode-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/automate/decode-attachments.expected)
+set_tests_properties(dovecot.example_decode_attachments PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 add_test(NAME dovecot.example_fetch_new_mail
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fetch-new-dovecot.sh $<TARGET_FILE:automate>
           ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/mail)

@@ -18,7 +18,8 @@ start)
         tlsport=$(bash "$root/dev/dovecot.sh" port)
         [[ $tlsport != "$port" ]] && break
     done
-    bash "$root/dev/dovecot.sh" start "$dir" "$port" --tls "$tlsport"
+    # The demo mailbox too, for the decoding example (decode-dovecot.sh knows the password).
+    DOVECOT_DEMO_PASSWORD=demo4tests bash "$root/dev/dovecot.sh" start "$dir" "$port" --tls "$tlsport"
     echo "$dir $port $tlsport" >"$state"
     ;;
 stop)

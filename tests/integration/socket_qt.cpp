@@ -80,6 +80,9 @@ struct Recorder final : platform::ISocketEvents {
     failures.emplace_back(failure, std::string(reason));
     if (onFailed) onFailed();
   }
+  void SocketProxyFailed(std::string_view reason) override {
+    ADD_FAILURE() << "proxy failed: " << reason;
+  }
   [[nodiscard]] int Notifications() const {
     return connected + closed + static_cast<int>(arrivals.size() + failures.size());
   }

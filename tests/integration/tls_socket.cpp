@@ -63,6 +63,9 @@ struct Recorder final : platform::ISocketEvents {
     log.push_back(std::string(failure == TlsFailure::Certificate ? "certificate: " : "tls: ") +
                   std::string(reason));
   }
+  void SocketProxyFailed(std::string_view reason) override {
+    log.push_back("proxy: " + std::string(reason));
+  }
   [[nodiscard]] bool Saw(std::string_view prefix) const {
     for (const auto& l : log) {
       if (l.rfind(prefix, 0) == 0) return true;

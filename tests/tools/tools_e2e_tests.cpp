@@ -16,6 +16,7 @@ namespace {
 struct Result {
   std::string out;
   int status = -1;
+  std::string err;
 };
 
 class ToolsEndToEnd : public testing::Test {
@@ -51,7 +52,7 @@ class ToolsEndToEnd : public testing::Test {
     if (err.contains("Sanitizer") || err.contains("runtime error"))
       ADD_FAILURE() << program << ": " << err.toStdString();
     return {p.readAllStandardOutput().toStdString(),
-            p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1};
+            p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, err.toStdString()};
   }
 
   Result Regctl(const QStringList& args) { return Run(REGCTL_PATH, args); }
@@ -150,20 +151,57 @@ TEST_F(ToolsEndToEnd, RegistersForEveryUserInTheSystemRegistry) {
   EXPECT_EQ(r.status, 2) << "a usage error";
 }
 
+// Each failure names what failed and why; nothing is written to a registry.
 TEST_F(ToolsEndToEnd, RegctlReportsFailures) {
   const std::string missing = dir_.filePath("nowhere/libnone.so").toStdString();
-  Result r = Regctl({"register", QString::fromStdString(missing)});
-  EXPECT_EQ(r.out, "regctl: cannot register " + missing +
-                       ": cannot load the library: CO_E_DLLNOTFOUND (0x800401F8)\n");
-  EXPECT_EQ(r.status, 1);
+  const std::string text = dir_.filePath("notes.so").toStdString();
+  std::ofstream(text) << std::string(100, 'x') << "\n";  // longer than an ELF header
+  struct Case {
+    const char* name;
+    QStringList args;
+    int status;
+    std::string out;  // exactly, when the status is 1
+    std::string err;  // the first line, when the status is 2
+  };
+  const Case cases[] = {
+      {"missing file", {"register", QString::fromStdString(missing)}, 1,
+       "regctl: cannot register " + missing +
+           ": no such file (give the path of a component library, such as "
+           "BUILD/lib/libmirvo.so)\n",
+       ""},
+      {"a file the loader refuses", {"register", QString::fromStdString(text)}, 1,
+       "regctl: cannot register " + text + ": the library cannot be loaded: " + text +
+           ": invalid ELF header\n",
+       ""},
+      {"unregister from a registry that does not exist",
+       {"unregister", QString::fromStdString(library_)}, 1,
+       "regctl: cannot unregister " + library_ + ": the registry " + registry_ +
+           " does not exist, so nothing is registered there (regctl list shows what is)\n",
+       ""},
+      {"the same from the system registry",
+       {"unregister", "--system", QString::fromStdString(library_)}, 1,
+       "regctl: cannot unregister " + library_ + ": the registry " + system_ +
+           " does not exist, so nothing is registered there (regctl list --system shows what "
+           "is)\n",
+       ""},
+      {"unknown option", {"list", "--user"}, 2, "", "regctl: unknown option --user"},
+      {"unknown option first", {"--frob"}, 2, "", "regctl: unknown option --frob"},
+      {"unknown command", {"frob"}, 2, "", "regctl: unknown command frob"},
+      {"two paths", {"register", "a.so", "b.so"}, 2, "", "regctl: register takes one PATH, not 2"},
+      {"--system twice", {"list", "--system", "--system"}, 2, "", "regctl: --system given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Regctl(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+      EXPECT_NE(r.err.find("usage: regctl"), std::string::npos);
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(registry_));
-
-  QProcess p;
-  p.start(REGCTL_PATH, {"frob"});
-  ASSERT_TRUE(p.waitForFinished(30000));
-  EXPECT_EQ(p.exitCode(), 2);
-  EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
-  EXPECT_TRUE(p.readAllStandardError().contains("usage: regctl"));
+  EXPECT_FALSE(std::filesystem::exists(system_));
 }
 
 }  // namespace

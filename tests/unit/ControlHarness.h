@@ -46,6 +46,12 @@ class FakeSocket final : public platform::ISocket {
   void SetEvents(platform::ISocketEvents* events) override { events_ = events; }
   void SetRemoteHost(std::string_view host) override { host_ = host; }
   void SetRemotePort(std::int32_t port) override { port_ = port; }
+  // Recorded when a proxy is named: its kind (1 SOCKS5, 2 HTTP CONNECT), where, and who.
+  void SetProxy(const platform::ProxySettings& proxy) override {
+    if (proxy.kind == platform::ProxyKind::None) return;
+    t_.Add("proxy " + std::to_string(static_cast<int>(proxy.kind)) + " " + proxy.host + ":" +
+           std::to_string(proxy.port) + " " + Quote(proxy.user) + " " + Quote(proxy.password));
+  }
   platform::SocketStatus Connect() override {
     if (connected_ || connecting_) return platform::SocketStatus::Busy;
     if (failStarts) return platform::SocketStatus::Failed;
@@ -134,6 +140,11 @@ class FakeSocket final : public platform::ISocket {
   void FailConnect(platform::ConnectFailure failure, std::string_view reason) {
     connected_ = connecting_ = handshaking_ = false;
     events_->SocketConnectFailed(failure, reason);
+  }
+  // The proxy gives the attempt up.
+  void FailProxy(std::string_view reason) {
+    connected_ = connecting_ = handshaking_ = false;
+    events_->SocketProxyFailed(reason);
   }
   [[nodiscard]] bool Connected() const { return connected_; }
   [[nodiscard]] bool Connecting() const { return connecting_; }
@@ -228,6 +239,7 @@ class RecordingSite final : public platform::ISite {
   void RaiseEvent(platform::DispId id, std::span<platform::Variant> args) override {
     // Like a host written before CommandComplete existed, unless the test asks for it.
     if (id == eventid::CommandComplete && !recordCommandComplete) return;
+    if (id == eventid::TransferProgress && !recordTransferProgress) return;
     const platform::FuncDesc* f =
         Pop3MailEventInterface().FindFunc(id, platform::InvokeKind::Method);
     t_.Add(automate::FormatCall(prefix_ + (f ? f->name : "event" + std::to_string(id)), args));
@@ -238,6 +250,7 @@ class RecordingSite final : public platform::ISite {
   std::function<void(const std::string& name, std::span<platform::Variant> args)> onEvent;
   platform::IControl* control = nullptr;  // for resize notifications
   bool recordCommandComplete = false;
+  bool recordTransferProgress = false;
   float width = 4800;
   float height = 3600;
   std::string helpFile;

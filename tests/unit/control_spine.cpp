@@ -34,6 +34,8 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "TrustedCertificates"), "\"\"");
   EXPECT_EQ(Get(control, "AuthMethod"), "0");
   EXPECT_EQ(Get(control, "TopLines"), "0");
+  EXPECT_EQ(Get(control, "DecodeMessages"), "False");
+  EXPECT_EQ(Get(control, "AttachmentFolder"), "\"\"");
   EXPECT_EQ(Get(control, "Utf8Mode"), "False");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
@@ -53,6 +55,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* security = "0";
     const char* trusted = "\"\"";
     const char* authMethod = "0";
+    const char* decode = "False";
+    const char* folder = "\"\"";
     const char* utf8Mode = "False";
   };
   const Case cases[] = {
@@ -68,12 +72,20 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"Security", Variant::Integer(2)},
         {"TrustedCertificates", Variant::String("/etc/mirvo/ca.pem")},
         {"AuthMethod", Variant::Integer(1)},
+        {"DecodeMessages", Variant::Boolean(true)},
+        {"AttachmentFolder", Variant::String("/srv/mail/attachments")},
         {"Utf8Mode", Variant::Boolean(true)}},
        "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
-       "1", "True"},
-      {"Utf8Mode saved as text or a number",
+       "1", "True", "\"/srv/mail/attachments\"", "True"},
+      {"decoding saved as text or a number is converted",
+       {{"DecodeMessages", Variant::String("True")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "0", "\"\"", "0", "True"},
+      {"decoding that is not a Boolean keeps the default",
+       {{"DecodeMessages", Variant::String("sometimes")}},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
+      {"Utf8Mode saved as text is converted",
        {{"Utf8Mode", Variant::String("true")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
-       "0", "0", "\"\"", "0", "True"},
+       "0", "0", "\"\"", "0", "False", "\"\"", "True"},
       {"Utf8Mode that is not a Boolean keeps the default",
        {{"Utf8Mode", Variant::String("yes")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"top lines saved as text are converted, and may be negative",
@@ -115,7 +127,10 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ConnectionTimeOut", "PopPort",
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
-                                                     "TopLines", "Utf8Mode"}));
+                                                     "TopLines", "DecodeMessages",
+                                                     "AttachmentFolder", "ProxyType",
+                                                     "ProxyServer", "ProxyPort", "ProxyUser",
+                                                     "TraceProtocol", "Utf8Mode"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
@@ -126,6 +141,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     EXPECT_EQ(Get(loaded, "Security"), c.security);
     EXPECT_EQ(Get(loaded, "TrustedCertificates"), c.trusted);
     EXPECT_EQ(Get(loaded, "AuthMethod"), c.authMethod);
+    EXPECT_EQ(Get(loaded, "DecodeMessages"), c.decode);
+    EXPECT_EQ(Get(loaded, "AttachmentFolder"), c.folder);
     EXPECT_EQ(Get(loaded, "Utf8Mode"), c.utf8Mode);
     loaded->Release();
     t.Clear();
@@ -141,6 +158,13 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("Security", Variant::Integer(2));
   saved.Put("AuthMethod", Variant::Integer(2));
   saved.Put("TopLines", Variant::Long(5));
+  saved.Put("DecodeMessages", Variant::Boolean(true));
+  saved.Put("AttachmentFolder", Variant::String("/srv/att"));
+  saved.Put("ProxyType", Variant::Integer(2));
+  saved.Put("ProxyServer", Variant::String("proxy.example"));
+  saved.Put("ProxyUser", Variant::String("carl"));
+  saved.Put("ProxyPassword", Variant::String("proxy-pw"));
+  saved.Put("TraceProtocol", Variant::String("True"));
   saved.Put("Utf8Mode", Variant::Boolean(true));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
@@ -162,9 +186,17 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
             "TopLines=5 default 0\n"
+            "DecodeMessages=True default False\n"
+            "AttachmentFolder=\"/srv/att\" default \"\"\n"
+            "ProxyType=2 default 0\n"
+            "ProxyServer=\"proxy.example\" default \"\"\n"
+            "ProxyPort=1080 default 1080\n"
+            "ProxyUser=\"carl\" default \"\"\n"
+            "TraceProtocol=True default False\n"
             "Utf8Mode=True default False\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 7u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 13u) << "values equal to their defaults are left out";
+  EXPECT_EQ(Get(loaded, "ProxyPassword"), "\"\"") << "a saved proxy password is never read";
   loaded->Release();
 }
 
@@ -181,11 +213,13 @@ TEST_F(ControlTest, EveryLetNotifiesEvenWhenUnchanged) {
   control->AuthMethod(9);
   control->TopLines(0);
   control->TopLines(-1);
+  control->DecodeMessages(false);
+  control->AttachmentFolder("");
   ExpectTranscript(
       "changed User\nchanged User\nchanged Password\nchanged PopServer\n"
       "changed ConnectionTimeOut\nchanged PopPort\nchanged ReplyTimeOut\n"
       "changed Security\nchanged TrustedCertificates\nchanged AuthMethod\nchanged TopLines\n"
-      "changed TopLines\n");
+      "changed TopLines\nchanged DecodeMessages\nchanged AttachmentFolder\n");
 }
 
 TEST_F(ControlTest, ResizeKeepsFiveHundredBySixHundredTwips) {

@@ -1,6 +1,7 @@
 // Loading component libraries through the registry.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -118,8 +119,8 @@ TEST_F(LoaderTest, UserRegistryFirstThenSystemRegistry) {
   std::ofstream(notALibrary) << "plain text";
   const std::string absent = (dir_ / "absent.so").string();
   // Which library was chosen shows in the failure: a missing file or one that is no library.
-  Register("Both.Registries", "{0000ABCD-0000-0000-0000-000000000010}", absent);
-  Register("Both.Registries", "{0000ABCD-0000-0000-0000-000000000010}", notALibrary, &system_);
+  Register("Both.Registries", "{0000ABCD-0000-0000-0000-000000000010}", notALibrary);
+  Register("Both.Registries", "{0000ABCD-0000-0000-0000-000000000010}", absent, &system_);
   Register("System.Only", "{0000ABCD-0000-0000-0000-000000000011}", notALibrary, &system_);
   // A program id of the user's whose class only the system registry knows.
   ASSERT_EQ(EditRegistry(registry_,
@@ -135,7 +136,7 @@ TEST_F(LoaderTest, UserRegistryFirstThenSystemRegistry) {
     HResult hr;
   };
   const Case cases[] = {
-      {"registered in both: the user's library", "Both.Registries", CO_E_DLLNOTFOUND},
+      {"registered in both: the user's library", "Both.Registries", CO_E_ERRORINDLL},
       {"registered only for the system", "System.Only", CO_E_ERRORINDLL},
       {"user's program id, system's class", "Split.Class", CO_E_ERRORINDLL},
       {"in neither", "No.Such.Class", REGDB_E_CLASSNOTREG},
@@ -209,6 +210,41 @@ TEST_F(LoaderTest, CreatesAControlRegisteredOnlyForTheSystem) {
   TypeLibDesc lib;
   ASSERT_EQ(LoadTypeLibOfClass(clsid, lib), S_OK);
   EXPECT_EQ(lib.name, "FixtureLib");
+}
+
+// A user registration whose library file is gone (its build folder removed, say) gives way to
+// the system's, and the host is told which entry names which file.
+TEST_F(LoaderTest, UserEntryWhoseLibraryIsGoneFallsBackToTheSystem) {
+  const std::string gone = (dir_ / "removed-build" / "libfixture.so").string();
+  Register(fixture::kProgId, fixture::kClsid, gone);
+  Register(fixture::kProgId, fixture::kClsid, PLATFORM_FIXTURE_LIB, &system_);
+  testing::internal::CaptureStderr();
+  IControl* raw = nullptr;
+  Guid clsid;
+  const HResult created = CreateObject(fixture::kProgId, raw, clsid);
+  TypeLibDesc lib;
+  const HResult typeLib = LoadTypeLibOfClass(clsid, lib);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(created, S_OK) << DescribeResult(created);
+  Ref<IControl> control = Ref<IControl>::Adopt(raw);
+  EXPECT_EQ(typeLib, S_OK);
+  EXPECT_EQ(said, std::string(program_invocation_short_name) + ": the registry " + registry_ +
+                      " names " + gone + " for CLSID\\" + fixture::kClsid +
+                      ", which does not exist (regctl register PATH registers the library "
+                      "where it now lies); using the entry of " + system_ + " instead\n")
+      << "said once, naming the entry, the file and the registry used instead";
+
+  // Without a system entry the class cannot be created, and the missing file is named.
+  ASSERT_EQ(EditRegistry(system_, [](Registry& r) { r.DeleteKey("CLSID"); }), S_OK);
+  const Guid other = *Guid::Parse("{0000ABCD-0000-0000-0000-000000000020}");
+  Register("Gone.Only", other.ToString(), gone);
+  testing::internal::CaptureStderr();
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(GetClassObject(other, factory), CO_E_DLLNOTFOUND);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(gone + " for CLSID\\" +
+                                                         other.ToString() +
+                                                         ", which does not exist"),
+            std::string::npos);
 }
 
 TEST_F(LoaderTest, ReadsTheTypeLibraryOfAClass) {

@@ -85,8 +85,8 @@ std::string Quote(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c <= 0x7e && c != '\\' && c != '"';
   };
-  if (std::all_of(s.begin(), s.end(), plain)) return "\"" + std::string(s) + "\"";
   std::string out = "\"";
+  if (std::all_of(s.begin(), s.end(), plain)) return out.append(s).append("\"");
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: automate [--brief] [SCRIPT]
+       automate --help | --version
 
 Runs the commands of SCRIPT (or standard input), one per line, on automation controls and
 prints a transcript of what they do. Blank lines are skipped, and so is everything from a #
@@ -45,12 +46,21 @@ closed again at once, and a line says so.
 Output: one line per event (Pop3Mail1_Error("Not Connected")), per result (Pop3Mail1.User =
 "alice"), per property-change notice (Pop3Mail1 changed User), and "error: line N: ..." for a
 line that failed. Strings are quoted, with \r \n \t \\ \" and \xHH for other bytes.
-Exit status: 1 when an error or a time-out was printed, else 0.
+Exit status: 1 when an error or a time-out was printed, 2 on a usage error or a script that
+cannot be opened, else 0.
 )";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::cout << "automate (Mirvo) " MIRVO_VERSION "\n";
+    return 0;
+  }
   const bool brief = argc > 1 && !std::strcmp(argv[1], "--brief");
   if (brief) {
     // The transcript goes through the stream's own buffer, not C's.
@@ -59,9 +69,14 @@ int main(int argc, char** argv) {
     ++argv;
     --argc;
   }
-  if (argc > 2 || (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))) {
-    (argc == 2 ? std::cout : std::cerr) << kUsage;
-    return argc == 2 ? 0 : 2;
+  if (argc > 2) {
+    std::cerr << "automate: one SCRIPT at most, not also " << argv[2] << '\n' << kUsage;
+    return 2;
+  }
+  // A script whose name starts with "-" is given as ./-name.
+  if (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+    std::cerr << "automate: unknown option " << argv[1] << '\n' << kUsage;
+    return 2;
   }
   std::ifstream file;
   if (argc == 2) {

@@ -23,6 +23,7 @@ using platform::HResult;
 constexpr const char* kUsage = R"(usage: regctl register [--system] PATH
        regctl unregister [--system] PATH
        regctl list [--system]
+       regctl --help | --version
 
 register     loads the component library at PATH and calls its DllRegisterServer, which
              records its classes, ProgIDs and type library in the registry
@@ -50,8 +51,9 @@ To register it for every user (as root, or as the owner of the installation):
 Exit status: 0 on success, 1 when the operation failed, 2 on a usage error.
 )";
 
-int Usage() {
-  std::cerr << kUsage;
+// A usage error: what was wrong, then the usage.
+int Usage(const std::string& what) {
+  std::cerr << "regctl: " << what << "\n\n" << kUsage;
   return 2;
 }
 
@@ -67,10 +69,21 @@ int RunEntryPoint(bool doRegister, const std::string& arg) {
   std::filesystem::path abs = std::filesystem::absolute(arg, ec);
   if (ec) return Fail(what, arg, ec.message());
   const std::string path = abs.lexically_normal().string();
+  if (!std::filesystem::exists(path, ec))
+    return Fail(what, path, "no such file (give the path of a component library, such as "
+                            "BUILD/lib/libmirvo.so)");
+  // The library's own entry point would create the registry to take nothing out of it.
+  const std::string registry = platform::RegistryPath();
+  if (!doRegister && !std::filesystem::exists(registry, ec))
+    return Fail(what, path, "the registry " + registry + " does not exist, so nothing is "
+                            "registered there (regctl list" +
+                            (platform::SystemRegistryPath() == registry ? " --system" : "") +
+                            " shows what is)");
 
   void* handle = nullptr;
-  if (const HResult hr = platform::LoadLibrary(path, handle); Failed(hr))
-    return Fail(what, path, "cannot load the library: " + platform::DescribeResult(hr));
+  std::string why;
+  if (const HResult hr = platform::LoadLibrary(path, handle, why); Failed(hr))
+    return Fail(what, path, "the library cannot be loaded: " + (why.empty() ? platform::DescribeResult(hr) : why));
   const char* symbol = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
   const auto entry = reinterpret_cast<DllRegisterServerFn>(platform::LibrarySymbol(handle, symbol));
   if (!entry) return Fail(what, path, std::string("the library exports no ") + symbol);
@@ -118,12 +131,34 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (argc < 2) return Usage();
-  const std::string_view command = argv[1];
-  std::vector<std::string_view> args(argv + 2, argv + argc);
-  const auto system = std::find(args.begin(), args.end(), "--system");
-  if (system != args.end()) {
-    args.erase(system);
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::cout << "regctl (Mirvo) " MIRVO_VERSION "\n";
+    return 0;
+  }
+  if (argc < 2) return Usage("no command");
+  const std::string command = argv[1];
+  if (command != "register" && command != "unregister" && command != "list") {
+    return Usage((command.starts_with("-") ? "unknown option " : "unknown command ") + command);
+  }
+  std::vector<std::string_view> args;
+  bool system = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--system") {
+      if (system) return Usage("--system given twice");
+      system = true;
+    } else if (arg.starts_with("-") && arg.size() > 1) {
+      return Usage("unknown option " + std::string(arg));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  const std::size_t wanted = command == "list" ? 0 : 1;
+  if (args.size() != wanted) {
+    return Usage(command + (wanted ? " takes one PATH" : " takes no PATH") + ", not " +
+                 std::to_string(args.size()));
+  }
+  if (system) {
     // The libraries write to the registry RegistryPath names, which follows this variable.
     const std::string path = platform::SystemRegistryPath();
     if (path.empty()) {
@@ -132,9 +167,6 @@ int main(int argc, char** argv) {
     }
     ::setenv("AUTOMATION_REGISTRY", path.c_str(), 1);
   }
-  if (args.size() == 1 && command == "register") return RunEntryPoint(true, std::string(args[0]));
-  if (args.size() == 1 && command == "unregister")
-    return RunEntryPoint(false, std::string(args[0]));
-  if (args.empty() && command == "list") return List();
-  return Usage();
+  if (command == "list") return List();
+  return RunEntryPoint(command == "register", std::string(args[0]));
 }

@@ -11,7 +11,12 @@
 #                     the delimiter text; the last part has no close delimiter and no line end
 set -euo pipefail
 export LC_ALL=C
-out=${1:?usage: generate.sh OUTDIR}
+case ${1:-} in
+-h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+"") echo "generate.sh: no OUTDIR (usage: generate.sh OUTDIR)" >&2; exit 2 ;;
+-*) echo "generate.sh: unknown option $1 (usage: generate.sh OUTDIR)" >&2; exit 2 ;;
+esac
+out=$1
 mkdir -p "$out"
 
 # $1 copies of the character $2.
