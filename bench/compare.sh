@@ -11,6 +11,7 @@
 # default 10, taken in up to five rounds over every client) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
 # with the machine and the command, to bench/README.md (not with --no-readme or --scale).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-bench}
@@ -118,6 +119,8 @@ wait PopMessage 10000"
     # The batch with every message decoded and its attachments saved into a folder in memory.
     printf '%s\nset DecodeMessages True\nset AttachmentFolder "%s"\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
         "$head" "$shm/attachments" "$count" >"$out.batch-decoded.automate"
+    printf '%s\nset MailStore "%s"\ncall FetchNewMessages\nwait CommandComplete 600000\ncall CloseConnection\n' \
+        "$head" "$maildirs/ours" >"$out.fetch.automate"
     {
         echo "user = \"${w,,}:$password\""
         for ((n = 1; n <= count; n++)); do
@@ -126,16 +129,26 @@ wait PopMessage 10000"
     } >"$out.curl"
 }
 
+# Fetching into a Maildir: ours (every message fsynced) and mpop's maildir delivery, both on
+# the same disk-backed file system, each run starting from an empty Maildir.
+maildirs=$work/maildirs
+fetch=0
+grep -q 'unknown name' <<<"$(printf 'create Mirvo.Pop3Mail\nget MailStore\n' | "$build/bin/automate" 2>&1 || true)" ||
+    fetch=1
+printf 'rm -rf "%s/mpop.mbox" "%s"\nmkdir -p "%s"/mpop/tmp "%s"/mpop/new "%s"/mpop/cur\n' \
+    "$shm" "$maildirs" "$maildirs" "$maildirs" "$maildirs" >"$work/reset-maildirs.sh"
 # The command line of each client, as hyperfine runs it (no shell).
 clients=(raw raw-one-at-a-time automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
 clients+=(mpop curl poplib raw-login-only automate-login-only raw-as-host)
-# W2 also with DecodeMessages and an AttachmentFolder on tmpfs, against the same batch without.
+# W2 also with DecodeMessages and an AttachmentFolder on tmpfs, against the same batch
+# without; the Maildir rows on W1 and W3.
 clients_of() {
-    local c
-    for c in "${clients[@]}"; do echo "$c"; done
-    [[ $1 == W2 ]] && ((batch)) && echo automate-RetrieveMessages-decoded
-    return 0
+    local c=("${clients[@]}")
+    [[ $1 == W2 ]] && ((batch)) && c+=(automate-RetrieveMessages-decoded)
+    [[ $1 == W2 ]] || c+=(mpop-maildir)
+    [[ $1 == W2 ]] || ((!fetch)) || c+=(automate-FetchNewMessages)
+    echo "${c[@]}"
 }
 client_cmd() {
     local w=$1 client=$2 u=${1,,}
@@ -152,6 +165,10 @@ client_cmd() {
     mpop) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
         "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
         "--uidls-file=$work/mpop.uidls --received-header=off --delivery=mbox,$shm/mpop.mbox" ;;
+    mpop-maildir) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$port --tls=off --auth=user" \
+        "--user=$u --passwordeval='echo $password' --keep=on --only-new=off" \
+        "--uidls-file=$work/mpop.uidls --received-header=off --delivery=maildir,$maildirs/mpop" ;;
+    automate-FetchNewMessages) echo "$build/bin/automate --brief $work/$w.fetch.automate" ;;
     curl) echo "curl -s --config $work/$w.curl" ;;
     poplib) echo "$python $root/bench/poplib_client.py 127.0.0.1 $port $u $password" ;;
     esac
@@ -196,6 +213,11 @@ if sorted(os.listdir(folder)) != sorted(want) or any(
     sys.exit("compare: W2: the decoded run did not save every attachment byte for byte")
 EOF
     fi
+    if ((fetch)); then
+        bash "$work/reset-maildirs.sh"
+        "$build/bin/automate" --brief "$work/$w.fetch.automate" >/dev/null
+        mv "$maildirs/ours" "$v/ours"
+    fi
     "$python" - "$work/mail/$w" "$v" "$batch" <<'EOF'
 import hashlib, os, sys
 mail, v, batch = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
@@ -216,6 +238,13 @@ for sub in ("new", "cur"):
         delivered.append(hashlib.sha256(open(os.path.join(d, f), "rb").read()).digest())
 if sorted(delivered) != mine:
     bad.append("mpop")
+# FetchNewMessages stores them as mpop does.
+ours = os.path.join(v, "ours")
+if os.path.isdir(ours):
+    stored = [hashlib.sha256(open(os.path.join(ours, sub, f), "rb").read()).digest()
+              for sub in ("new", "cur") for f in os.listdir(os.path.join(ours, sub))]
+    if sorted(stored) != mine:
+        bad.append("automate FetchNewMessages")
 want = open(os.path.join(mail, "events")).read()
 for name in ("command", "command-tls") + (("batch",) if batch else ()) + (
         ("batch-decoded",) if os.path.exists(os.path.join(v, "batch-decoded.events")) else ()):
@@ -234,16 +263,18 @@ say "timing ($runs runs each) and measuring peak memory"
 rounds=$((runs < 5 ? runs : 5))
 for w in "${workloads[@]}"; do
     args=()
-    mapfile -t these < <(clients_of "$w")
+    read -r -a these <<<"$(clients_of "$w")"
     for c in "${these[@]}"; do args+=(-n "$c" "$(client_cmd "$w" "$c")"); done
     for ((r = 0; r < rounds; r++)); do
-        # Before each run: no mbox, and an empty attachment folder (files are never replaced).
+        # Before each run: no mbox, empty Maildirs, and an empty attachment folder (files are
+        # never replaced).
         hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 \
-            --prepare "bash -c 'rm -rf $shm/mpop.mbox $shm/attachments; mkdir $shm/attachments'" \
+            --prepare "bash -c 'bash $work/reset-maildirs.sh; rm -rf $shm/attachments; mkdir $shm/attachments'" \
             --export-json "$work/$w.round$r.json" --style basic "${args[@]}" >&2
     done
     for c in "${these[@]}"; do
-        rm -rf "$shm/mpop.mbox" "$shm/attachments"
+        bash "$work/reset-maildirs.sh"
+        rm -rf "$shm/attachments"
         mkdir "$shm/attachments"
         eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null
     done

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the three mailboxes of the retrieval comparison, the same bytes on every run.
 
     mailboxes.py OUT [--scale F]

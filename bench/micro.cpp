@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of reception and parsing: the control driven through the fake socket of
 // the unit tests, replies fed in pieces as a network would deliver them. Each scenario runs at
 // two sizes, so the report shows whether the cost grows linearly. Results are checked once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pop3_raw: the fastest POP3 retrieval we know how to write, kept as the yardstick for the
 // control. Logs in, asks STAT for the message count, keeps up to WINDOW RETR commands in
 // flight and only counts the bytes of each reply; with --dump it also writes every message,

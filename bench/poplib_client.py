@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Retrieves every message of a mailbox with Python's poplib, one RETR at a time, and discards
 it; with --dump DIR writes message N to DIR/N. Loopback only.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The table of bench/compare.sh: reads hyperfine's JSON and /usr/bin/time -v output from WORK,
 prints the table and the targets, and writes them with the machine and command to OUT.
 
@@ -69,6 +70,12 @@ if ("W1", "automate-RetrieveMessages") in results:
         target(f"RetrieveMessages ahead of mpop on {w}", faster(w, "automate-RetrieveMessages", "mpop"),
                f"{results[(w, 'automate-RetrieveMessages')][0]:.3f} s against "
                f"{results[(w, 'mpop')][0]:.3f} s")
+for w in workloads:
+    if (w, "automate-FetchNewMessages") in results:
+        target(f"FetchNewMessages into a Maildir ahead of mpop's Maildir delivery on {w}",
+               faster(w, "automate-FetchNewMessages", "mpop-maildir"),
+               f"{results[(w, 'automate-FetchNewMessages')][0]:.3f} s against "
+               f"{results[(w, 'mpop-maildir')][0]:.3f} s")
 for w, bound in (("W2", 1.10), ("W1", 2.5), ("W3", 2.5)):
     r = ratio(w, "automate-Command")
     target(f"Command one at a time within {bound:.2f}× of raw on {w}", r <= bound, f"{r:.2f}×")
@@ -200,6 +207,10 @@ them to an mbox file in memory (`/dev/shm`); `curl` is one process for all the m
 and an `AttachmentFolder` on tmpfs (`/dev/shm`), emptied before each run;
 `automate-login-only` is automate logging in and out with no retrieval: the fixed cost of the
 host (process start, Qt, loading the control) that every `automate` row carries.
+On W1 and W3, two rows deliver into a Maildir on the same disk-backed file system, each run
+starting from an empty one: `automate-FetchNewMessages` (`FetchNewMessages` with its journal,
+every message `fsync`ed and renamed into `new/`, the directory flushed) and `mpop-maildir`
+(mpop's own maildir delivery, all messages, kept on the server).
 Three reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in flight, the
 fastest that any one-at-a-time client can be; `raw-login-only` is the raw client logging in
 and out; `raw-as-host` is the raw client (`pop3_raw_host`) doing what automate must do with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record a saved window keeps of a control placed on it: which class to create and the
 // size it was given. Read from the window's Qt Designer description.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/ControlSite.h"
 
 #include <QPainter>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The place of one control on a window: creates the control from its saved record through
 // the component framework, gives it its site, calls its members by dispatch identifier,
 // passes its events on by name, and shows the control's picture at the control's place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server text as the window shows it.
 #pragma once
 

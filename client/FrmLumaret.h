@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Skarvel window: account fields, command buttons, the results list, the list of
 // retrieved message headers and the pane with the parts of the selected message, driving the
 // Pop3Mail control placed on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/Options.h"
 
 #include <QFileInfo>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // skarvel's command line: the connection settings it puts on the control before anyone logs
 // in, and the options it leaves to Qt.
 #pragma once

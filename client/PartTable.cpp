@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/PartTable.h"
 
 namespace skarvel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the retrieved messages, kept by the window while it is open: one entry per
 // (part number, row of the header list), growing with both.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/RowDelegate.h"
 
 #include <QAbstractItemView>

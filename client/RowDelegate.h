@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the window's lists draw their rows: each row on one line, and a row whose text is cut
 // off shows its whole text as a tool tip. The rows themselves keep the text exactly as built
 // (screen readers and copies get it whole); only the drawing changes.

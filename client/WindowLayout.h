@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the window's growing controls stand for a given window size. At the designed size
 // (or smaller) everything stands at its designed place. A wider window widens the header
 // list and the results frame with its list to the right edge less the left margin, and the

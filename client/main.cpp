@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // skarvel [options]: the desktop window that hosts the Mirvo.Pop3Mail control.
 #include <QAbstractSocket>
 #include <QApplication>

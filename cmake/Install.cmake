@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under a prefix: the control where registries point, the
 # framework with its public headers, the tools and their manual pages, the README and docs/,
 # and the CMake package and pkg-config file that hosts build against. Components: `runtime` (what

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages through CPack (dev/package.sh builds them): `mirvo`, what runs (the
 # control, the framework, the tools, Skarvel when built), and `mirvo-dev`, what builds a host
 # (headers, CMake package, pkg-config file, the example). Installing `mirvo` registers the

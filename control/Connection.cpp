@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, driving and ending the conversation: everything but the reading of replies.
 // None of it waits for the server; replies come later through Winsock1_DataArrival.
 #include <algorithm>
@@ -80,6 +81,7 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   PopState.CurCommand = CmdNone;
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
+  ReleaseStore();
   login_ = sasl::LoginRecord{};
   Retrieval = RetrievalRecord{};
   quitAnswered_ = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a connection is made with. The control's properties hold one set; PopConnect copies it,
 // and the connection it starts uses only that copy until it ends, so a property let meanwhile
 // applies to the next PopConnect. A setting the connection needs is one more field here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The events of a decoded message, raised after the message's own events.
 #include <algorithm>
 #include <climits>

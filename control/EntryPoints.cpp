@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported entry points of the library: registration, the class factory, unloading and
 // resources. Nothing thrown inside may cross them.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About window: a fixed caption and one label, closed by the user.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/Listing.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies of the STAT, LIST and UIDL commands.
 #pragma once
 

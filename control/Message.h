@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A retrieved message taken apart into its header fields and its parts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's module: the connection record every Pop3Mail control of a thread shares,
 // the fixed texts the control reports, and the library's start-up routine.
 #pragma once
@@ -24,6 +25,8 @@ inline constexpr std::int16_t NOOP = 7;
 inline constexpr std::int16_t RSET = 8;
 inline constexpr std::int16_t CAPA = 9;
 inline constexpr std::int16_t CmdNone = 10;
+// The code CommandComplete reports at the end of FetchNewMessages; no code of Command.
+inline constexpr std::int16_t FetchNew = 11;
 
 // Connection states.
 inline constexpr std::int16_t Ready = 0;
@@ -127,9 +130,13 @@ struct RetrievalRecord {
   std::int16_t command = CmdNone;  // the code CommandComplete reports
   bool batch = false;          // a RetrieveMessages batch is in progress (CurCommand is RETR)
   bool askingCapa = false;     // its CAPA went out; the RETRs wait for the reply
-  std::int64_t next = 0;       // the next message to ask for
-  std::int64_t last = 0;       // the batch's last message
-  std::int32_t inFlight = 0;   // RETRs sent and not yet answered
+  bool deleting = false;       // the batch sends DELE, not RETR (CurCommand is DELE)
+  // The message numbers the batch asks for, by position from 1; empty: each position is the
+  // message number itself.
+  std::vector<std::int64_t> numbers;
+  std::int64_t next = 0;       // the position to ask for next
+  std::int64_t last = 0;       // the batch's last position
+  std::int32_t inFlight = 0;   // commands sent and not yet answered
   std::size_t inFlightBytes = 0;
   bool allOk = true;           // every message so far was answered "+OK"
   std::size_t consumed = 0;    // bytes at the start of RecvBuffer already handled
@@ -175,6 +182,10 @@ inline constexpr std::string_view TrustFileEmpty = "TrustedCertificates holds no
 inline constexpr std::string_view BadProxyType = "ProxyType must be 0, 1 or 2";
 // Followed by a few words of reason.
 inline constexpr std::string_view ProxyFailed = "Proxy failed: ";
+inline constexpr std::string_view NoUniqueIds = "Server has no unique ids";
+inline constexpr std::string_view StoreInUse = "Mail store in use";
+// Followed by the system's reason.
+inline constexpr std::string_view CannotStore = "Cannot store message: ";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

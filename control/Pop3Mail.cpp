@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The control's surface: reference counting, dispatch, properties and the hosting events.
 #include "control/Pop3Mail.h"
 
 #include <new>
 
+#include "control/Fetch.h"
 #include "control/ModMirvo.h"
 #include "control/TypeLibrary.h"
 
@@ -19,6 +21,7 @@ constexpr std::int32_t DefaultPopPort = 110;
 constexpr std::int32_t DefaultReplyTimeOut = 60000;
 constexpr std::int32_t DefaultTopLines = 0;
 constexpr std::int32_t DefaultProxyPort = 1080;
+constexpr bool DefaultLeaveOnServer = true;
 constexpr std::int32_t TimerInterval = 5000;
 constexpr float WidthTwips = 500;
 constexpr float HeightTwips = 600;
@@ -170,6 +173,19 @@ void Pop3Mail::BindMembers() {
     Abort();
     return platform::S_OK;
   });
+  stringProperty(dispid::MailStore, &Pop3Mail::MailStore, &Pop3Mail::MailStore);
+  bind(dispid::LeaveOnServer, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(LeaveOnServer());
+    return platform::S_OK;
+  });
+  bind(dispid::LeaveOnServer, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    LeaveOnServer(a[0].AsBoolean());
+    return platform::S_OK;
+  });
+  bind(dispid::FetchNewMessages, InvokeKind::Method, [this](auto, Variant&) {
+    FetchNewMessages();
+    return platform::S_OK;
+  });
   bind(dispid::Utf8Mode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
     r = Variant::Boolean(Utf8Mode());
     return platform::S_OK;
@@ -283,6 +299,14 @@ void Pop3Mail::TraceProtocol(bool New_TraceProtocol) {
   Store(traceProtocol_, New_TraceProtocol, "TraceProtocol");
 }
 
+void Pop3Mail::MailStore(std::string New_MailStore) {
+  Store(mailStore_, std::move(New_MailStore), "MailStore");
+}
+
+void Pop3Mail::LeaveOnServer(bool New_LeaveOnServer) {
+  Store(leaveOnServer_, New_LeaveOnServer, "LeaveOnServer");
+}
+
 void Pop3Mail::Utf8Mode(bool New_Utf8Mode) {
   Store(settings_.utf8Mode, New_Utf8Mode, "Utf8Mode");
 }
@@ -321,6 +345,8 @@ void Pop3Mail::UserControl_InitProperties() {
   proxyUser_.clear();
   proxyPassword_.clear();
   traceProtocol_ = false;
+  mailStore_.clear();
+  leaveOnServer_ = DefaultLeaveOnServer;
   settings_.utf8Mode = false;
 }
 
@@ -370,6 +396,10 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   decodeMessages_ = ReadAs(PropBag, "DecodeMessages", Variant::Boolean(false), VarType::Boolean)
                         .AsBoolean();
   attachmentFolder_ = ReadString(PropBag, "AttachmentFolder");
+  mailStore_ = ReadString(PropBag, "MailStore");
+  leaveOnServer_ = ReadAs(PropBag, "LeaveOnServer", Variant::Boolean(DefaultLeaveOnServer),
+                          VarType::Boolean)
+                       .AsBoolean();
   proxyType_ = ReadInteger(PropBag, "ProxyType", ProxyNone);
   proxyServer_ = ReadString(PropBag, "ProxyServer");
   proxyPort_ = ReadLong(PropBag, "ProxyPort", DefaultProxyPort);
@@ -395,6 +425,9 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("TopLines", Variant::Long(topLines_), Variant::Long(DefaultTopLines));
   (void)PropBag.Write("DecodeMessages", Variant::Boolean(decodeMessages_), Variant::Boolean(false));
   (void)PropBag.Write("AttachmentFolder", Variant::String(attachmentFolder_), Variant::String(""));
+  (void)PropBag.Write("MailStore", Variant::String(mailStore_), Variant::String(""));
+  (void)PropBag.Write("LeaveOnServer", Variant::Boolean(leaveOnServer_),
+                      Variant::Boolean(DefaultLeaveOnServer));
   // Nor is the proxy's password.
   (void)PropBag.Write("ProxyType", Variant::Integer(proxyType_), Variant::Integer(ProxyNone));
   (void)PropBag.Write("ProxyServer", Variant::String(proxyServer_), Variant::String(""));

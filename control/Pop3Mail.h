@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POP3 mail control: its automation surface, its saved properties, the hosting events,
 // and the conversation with the server. Every outcome reaches the host as an event.
 #pragma once
@@ -94,6 +95,11 @@ class Pop3Mail final : public platform::IControl,
   void DecodeMessages(bool New_DecodeMessages);
   [[nodiscard]] std::string AttachmentFolder() const { return attachmentFolder_; }
   void AttachmentFolder(std::string New_AttachmentFolder);
+  [[nodiscard]] std::string MailStore() const { return mailStore_; }
+  void MailStore(std::string New_MailStore);
+  [[nodiscard]] bool LeaveOnServer() const { return leaveOnServer_; }
+  void LeaveOnServer(bool New_LeaveOnServer);
+  void FetchNewMessages();
   [[nodiscard]] bool Utf8Mode() const { return settings_.utf8Mode; }
   void Utf8Mode(bool New_Utf8Mode);
 
@@ -192,12 +198,16 @@ class Pop3Mail final : public platform::IControl,
   Reply ScanMultiLine(std::int16_t command, TakenReply& out);
 
   // Retrieval of many messages, and the end of every command.
+  // Starts a batch of RETRs for positions first..last (message numbers unless
+  // Retrieval.numbers lists them), after a CAPA when pipelining is not known yet.
+  void StartBatch(std::int64_t first, std::int64_t last);
   void BatchSteps();
   // ReceiveMeter for the batch's message in progress, of which `received` bytes are here.
   void MeterBatchReply(std::size_t received);
   bool CapaSteps();
   void SendWindow();
-  void MessageAnswered();
+  // The position whose reply has come, the oldest in flight.
+  std::int64_t MessageAnswered();
   void FinishBatch();
   // Raises CommandComplete for the command in progress, unless it has been raised already.
   void CompleteCommand(std::int16_t outcome);
@@ -243,6 +253,18 @@ class Pop3Mail final : public platform::IControl,
   // The last report, once the message with `reply` is complete; false when the host ended
   // the session from its handler.
   [[nodiscard]] bool FinishTransfer(const TakenReply& reply);
+  // Fetching new mail into MailStore (Fetch.cpp).
+  struct FetchRecord;
+  void FetchSteps();
+  void FetchUidSteps();
+  void DeliverMessage(std::int64_t position, TakenReply& reply);
+  void StopFetch(const std::string& reason);
+  void FetchRetrieved();
+  void DeleteSteps();
+  void FetchQuitSteps();
+  // Ends the fetch with CommandComplete: the store is released first.
+  void EndFetch(std::int16_t outcome);
+  void ReleaseStore();
 
   // Events.
   void RaiseError(std::string_view text);
@@ -284,6 +306,9 @@ class Pop3Mail final : public platform::IControl,
   std::int64_t retrNumber_ = 0;    // the message a Command with RETR or TOP asked for
   bool decodeMessages_ = false;
   std::string attachmentFolder_;
+  std::string mailStore_;
+  bool leaveOnServer_ = true;
+  std::unique_ptr<FetchRecord> fetch_;  // while FetchNewMessages runs
   std::uint32_t attempt_ = 0;  // counts connection attempts, to tell one from the next
   bool socketOpen_ = false;    // Winsock1 holds a connection, or is making one
   bool inBatchSteps_ = false;  // arrivals during a batch's events only accumulate

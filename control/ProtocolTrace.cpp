@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol trace (TraceProtocol, ProtocolTrace) and ResponseCode: what the control learns
 // from each line it sends and each status or listing line it receives. Message bodies are
 // never traced.

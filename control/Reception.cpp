@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the server: every arrival is appended to RecvBuffer and scanned once, line by
 // line, from where the previous arrival stopped; a complete reply is taken out of the buffer
 // and turned into events.
@@ -232,6 +233,8 @@ std::optional<std::string_view> Pop3Mail::StatusLine() {
 }
 
 void Pop3Mail::CommandSteps() {
+  // A fetch runs several commands one after the other (Fetch.cpp).
+  if (Retrieval.command == FetchNew && PopState.CurCommand != CmdNone) return FetchSteps();
   const std::int16_t command = PopState.CurCommand;
   switch (command) {
     case STAT: {

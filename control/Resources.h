@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's resources: (type, number) -> bytes, read by hosts and by registration.
 #pragma once
 

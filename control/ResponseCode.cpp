@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/ResponseCode.h"
 
 #include "control/Scanning.h"

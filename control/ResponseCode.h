@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RFC 2449 response codes: "-ERR [IN-USE] mailbox locked", "+OK [SYS/TEMP] ...".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retrieving many messages in one call, and the end of every command.
 //
 // RetrieveMessages asks for messages First..Last with RETR commands kept in flight in a window
@@ -26,7 +27,12 @@ namespace {
 constexpr std::int32_t WindowCommands = 128;
 constexpr std::size_t WindowBytes = 2048;
 
-std::string RetrLine(std::int64_t number) { return "RETR " + std::to_string(number) + "\r\n"; }
+// The line that asks for the message at `position` of the batch.
+std::string BatchLine(std::int64_t position) {
+  const std::int64_t number =
+      Retrieval.numbers.empty() ? position : Retrieval.numbers[static_cast<std::size_t>(position - 1)];
+  return (Retrieval.deleting ? "DELE " : "RETR ") + std::to_string(number) + "\r\n";
+}
 
 // Whether a CAPA reply line names the PIPELINING capability (names ignore case).
 bool IsPipelining(std::string_view line) {
@@ -46,15 +52,21 @@ void Pop3Mail::RetrieveMessages(std::int32_t First, std::int32_t Last) {
     RaiseError(texts::CommandNotRecognized);
     return;
   }
-  PopState.CurCommand = RETR;
-  Retrieval.batch = true;
   Retrieval.owesComplete = true;
   Retrieval.command = RETR;
-  Retrieval.next = First;
-  Retrieval.last = Last;
+  Retrieval.allOk = true;
+  Retrieval.numbers.clear();
+  StartBatch(First, Last);
+}
+
+void Pop3Mail::StartBatch(std::int64_t first, std::int64_t last) {
+  PopState.CurCommand = RETR;
+  Retrieval.batch = true;
+  Retrieval.deleting = false;
+  Retrieval.next = first;
+  Retrieval.last = last;
   Retrieval.inFlight = 0;
   Retrieval.inFlightBytes = 0;
-  Retrieval.allOk = true;
   Retrieval.metered = 0;
   PopState.ReceivedCount = 0;
   if (Retrieval.pipelining == PipeliningUnknown) {
@@ -72,7 +84,7 @@ void Pop3Mail::SendWindow() {
   const std::int32_t maxCommands = pipelined ? WindowCommands : 1;
   std::string lines;
   while (Retrieval.next <= Retrieval.last && Retrieval.inFlight < maxCommands) {
-    std::string line = RetrLine(Retrieval.next);
+    std::string line = BatchLine(Retrieval.next);
     if (Retrieval.inFlight > 0 && Retrieval.inFlightBytes + line.size() > WindowBytes) break;
     lines += line;
     Retrieval.inFlightBytes += line.size();
@@ -86,13 +98,14 @@ void Pop3Mail::SendWindow() {
   while (const auto line = each.Next(lines)) TraceSent(*line, sent);
 }
 
-void Pop3Mail::MessageAnswered() {
+std::int64_t Pop3Mail::MessageAnswered() {
   // Replies come in the order of the commands: this one answers the oldest in flight.
   const std::int64_t answered = Retrieval.next - Retrieval.inFlight;
   Retrieval.number = answered;
   --Retrieval.inFlight;
-  Retrieval.inFlightBytes -= RetrLine(answered).size();
+  Retrieval.inFlightBytes -= BatchLine(answered).size();
   SendWindow();
+  return answered;
 }
 
 bool Pop3Mail::CapaSteps() {
@@ -145,7 +158,7 @@ void Pop3Mail::BatchSteps() {
       inBatchSteps_ = false;
       return AbandonReply(texts::TooLong);
     }
-    MessageAnswered();
+    const std::int64_t position = MessageAnswered();
     // Its last count is the reply's own size, never what followed it in the same arrival.
     MeterBatchReply(reply.size);
     Retrieval.metered = 0;
@@ -154,7 +167,11 @@ void Pop3Mail::BatchSteps() {
     if (kind == Reply::Refused) {
       Retrieval.allOk = false;
       RaiseError(reply.text);
-    } else if (FinishTransfer(reply)) {
+    } else if (!FinishTransfer(reply)) {
+      // The host ended the session from its handler.
+    } else if (Retrieval.command == FetchNew) {
+      DeliverMessage(position, reply);
+    } else {
       RaiseMessage(reply.body, &reply);
     }
     if (!stillRunning()) break;
@@ -187,12 +204,15 @@ void Pop3Mail::FinishBatch() {
   EndReplyWait();
   Retrieval.batch = false;
   EmptyRecvBuffer();
-  PopState.CurCommand = CmdNone;
   PopState.ReceivedCount = 0;
+  if (Retrieval.command == FetchNew) return FetchRetrieved();
+  PopState.CurCommand = CmdNone;
   CompleteCommand(Retrieval.allOk ? OutcomeOk : OutcomeErr);
 }
 
 void Pop3Mail::CompleteCommand(std::int16_t outcome) {
+  // A fetch lets go of its store however it ends, before the host hears of the end.
+  if (Retrieval.command == FetchNew) ReleaseStore();
   // Once per accepted command, after it has ended, so a handler may send the next.
   if (!Retrieval.owesComplete) return;
   Retrieval.owesComplete = false;

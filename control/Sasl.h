@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of the SASL mechanisms the login offers (RFC 4616 PLAIN, and XOAUTH2 as
 // the large mail providers define it), encoded for the POP3 AUTH command (RFC 5034).
 #pragma once

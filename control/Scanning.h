@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line and text scanning over the bytes of a POP3 conversation. Lines end in CR LF; a lone CR
 // or LF is an ordinary character.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/Trace.h"
 
 #include "control/Scanning.h"

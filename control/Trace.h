@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the protocol trace shows of the lines the control sends: every line as it went out,
 // but for the secrets in it, which show as "***". The redaction follows the client's own
 // state, so a login mechanism needs no rule of its own: every line sent while an AUTH

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress of one message's retrieval as TransferProgress reports it: the bytes of the
 // message received so far against the size the server announced for it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/TypeLibrary.h"
 
 #include "control/ModMirvo.h"
@@ -66,6 +67,9 @@ TypeLibDesc Build() {
   Property(f, "TopLines", dispid::TopLines, VarType::Long);
   Property(f, "DecodeMessages", dispid::DecodeMessages, VarType::Boolean);
   Property(f, "AttachmentFolder", dispid::AttachmentFolder, VarType::String);
+  Property(f, "MailStore", dispid::MailStore, VarType::String);
+  Property(f, "LeaveOnServer", dispid::LeaveOnServer, VarType::Boolean);
+  f.push_back(Method("FetchNewMessages", dispid::FetchNewMessages, {}, VarType::Empty));
   f.push_back(FuncDesc{"ResponseCode", dispid::ResponseCode, InvokeKind::PropertyGet, {},
                        VarType::String});
   Property(f, "ProxyType", dispid::ProxyType, VarType::Integer);
@@ -124,6 +128,10 @@ TypeLibDesc Build() {
                      {ByRef("Number", VarType::Integer), ByRef("Index", VarType::Integer),
                       ByRef("FileName", VarType::String), ByRef("ContentType", VarType::String),
                       ByRef("Size", VarType::Long), ByRef("SavedPath", VarType::String)},
+                     VarType::Empty));
+  e.push_back(Method("MessageStored", eventid::MessageStored,
+                     {ByRef("Number", VarType::Integer), ByRef("Uid", VarType::String),
+                      ByRef("Path", VarType::String)},
                      VarType::Empty));
   e.push_back(Method("ProtocolTrace", eventid::ProtocolTrace,
                      {ByRef("Direction", VarType::Integer), ByRef("Line", VarType::String)},

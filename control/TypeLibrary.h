@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The type library "Mirvo": what hosts know of the control, by name and by dispatch
 // identifier. The identifiers are fixed for good: saved windows and hosts record them.
 #pragma once
@@ -39,6 +40,9 @@ inline constexpr platform::DispId RetrieveMessages = 0x60030018;
 inline constexpr platform::DispId TopLines = 0x68030019;
 inline constexpr platform::DispId DecodeMessages = 0x6803001A;
 inline constexpr platform::DispId AttachmentFolder = 0x6803001B;
+inline constexpr platform::DispId MailStore = 0x6803001C;
+inline constexpr platform::DispId LeaveOnServer = 0x6803001D;
+inline constexpr platform::DispId FetchNewMessages = 0x6003001E;
 inline constexpr platform::DispId ResponseCode = 0x68030020;
 inline constexpr platform::DispId ProxyType = 0x68030021;
 inline constexpr platform::DispId ProxyServer = 0x68030022;
@@ -61,6 +65,7 @@ inline constexpr platform::DispId CommandComplete = 6;
 inline constexpr platform::DispId MessageUid = 7;
 inline constexpr platform::DispId MessageDecoded = 8;
 inline constexpr platform::DispId AttachmentFound = 9;
+inline constexpr platform::DispId MessageStored = 10;
 inline constexpr platform::DispId ProtocolTrace = 11;
 inline constexpr platform::DispId TransferProgress = 12;
 }  // namespace eventid

@@ -13,6 +13,7 @@
 # goes (default: BUILD/skarvel-demo.png); MIRVO_ATTACHMENTS the folder a script's @FOLDER@
 # names (default: a new BUILD/demo-attachments.XXXX).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_BUILD:-$root/build}
 mode=window

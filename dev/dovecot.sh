@@ -21,15 +21,19 @@
 #                    multi-megabyte message (DIR/big.eml, expected results in DIR/big.expected
 #                    and DIR/big.summary); tests/data/mail/ORDER lists them
 #   bob   / hunter2  empty mailbox
-#   erin  / 3rin     empty mailbox, for the login tests alone (they read her logins in the log)
+#   ivan  / 1van     empty mailbox, for the login tests alone (they read his logins in the log)
 #   carol / s3cret   a copy of alice's mailbox, for tests that delete
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
+#   erin  / 3rin     four small messages of tests/data/mail (01, 02, 03 and 08), for the mail
+#   finn  / f1nn     store tests, which rebuild these two mailboxes as they need
+#   gwen  / gw3n     the same four messages, never changed: for the mail store's example
 #   demo  / $DOVECOT_DEMO_PASSWORD   only when that variable is set (letters and digits): the
 #                    sample messages of dev/demo-mail, for the demo
 # DIR should be short (e.g. from mktemp -d /tmp/mirvo-dc.XXXX): it holds unix sockets. Any
 # user may run it: as root Dovecot's processes take its own users, otherwise the caller's.
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -311,10 +315,15 @@ start() {
     fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/bob/Maildir"
-    fill_maildir "$dir/home/erin/Maildir"
+    fill_maildir "$dir/home/ivan/Maildir"
     fill_maildir "$dir/home/dave/Maildir" "$corpus"/*.eml
+    local small=("$corpus"/01-plain.eml "$corpus"/02-multipart.eml "$corpus"/03-dotstuffed.eml
+        "$corpus"/08-empty-body.eml)
+    fill_maildir "$dir/home/erin/Maildir" "${small[@]}"
+    fill_maildir "$dir/home/finn/Maildir" "${small[@]}"
+    fill_maildir "$dir/home/gwen/Maildir" "${small[@]}"
     local homes=("$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave"
-                 "$dir/home/erin")
+        "$dir/home/erin" "$dir/home/finn" "$dir/home/gwen" "$dir/home/ivan")
     local demo_password=${DOVECOT_DEMO_PASSWORD:-}
     if [[ -n $demo_password ]]; then
         [[ $demo_password =~ ^[A-Za-z0-9]+$ ]] || die "DOVECOT_DEMO_PASSWORD: letters and digits only"
@@ -330,6 +339,9 @@ start() {
         echo "carol:{PLAIN}s3cret:$mail_uid:$mail_gid::$dir/home/carol::"
         echo "dave:{PLAIN}d4ve:$mail_uid:$mail_gid::$dir/home/dave::"
         echo "erin:{PLAIN}3rin:$mail_uid:$mail_gid::$dir/home/erin::"
+        echo "finn:{PLAIN}f1nn:$mail_uid:$mail_gid::$dir/home/finn::"
+        echo "gwen:{PLAIN}gw3n:$mail_uid:$mail_gid::$dir/home/gwen::"
+        echo "ivan:{PLAIN}1van:$mail_uid:$mail_gid::$dir/home/ivan::"
         [[ -z $demo_password ]] || echo "demo:{PLAIN}$demo_password:$mail_uid:$mail_gid::$dir/home/demo::"
     } >"$dir/users"
     # The auth process runs as the dovecot user and reads this file itself.

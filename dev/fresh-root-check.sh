@@ -10,6 +10,7 @@
 # As root. The root lives in a temporary folder and is removed afterwards; mounts are made in
 # a private mount namespace. debootstrap is installed when missing and removed again at the end.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 case ${1:-} in

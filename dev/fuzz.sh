@@ -11,6 +11,7 @@
 # Each target prints one line: its name, the seconds it ran, the inputs it ran, its findings.
 # MIRVO_PROGRESS=1 names each build step as it goes.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_FUZZ_BUILD:-$root/build-fuzz}

@@ -10,6 +10,7 @@
 # MIRVO_BUILD picks the build folder (default: build; a sanitizer build cannot run under an
 # address-space limit).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVO_BUILD:-$root/build}
 limit_kib=$((1536 * 1024))

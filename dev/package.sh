@@ -6,6 +6,7 @@
 # BUILD_DIR/packages/ then holds mirvo_VERSION_ARCH.deb (the control, the framework, the tools)
 # and mirvo-dev_VERSION_ARCH.deb (headers, CMake package, pkg-config file, example).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 case ${1:-} in

@@ -14,6 +14,7 @@
 
 # What install_missing installed in this shell, dependencies included.
 mirvo_installed=()
+# SPDX-License-Identifier: MIT
 
 # Every installed package, one a line, sorted.
 mirvo_package_list() {

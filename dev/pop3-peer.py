@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A scripted POP3 server for one connection on loopback, for examples and tests.
 
     pop3-peer.py [--tls CERT_DIR] PORT_FILE SCRIPT

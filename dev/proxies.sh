@@ -15,6 +15,7 @@
 # never changed or copied.
 # Needs root (Dante and tinyproxy drop to nobody for their work).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 

@@ -10,6 +10,7 @@
 # also registers libmirvo.so in BUILD_DIR/registry. MIRVO_PROGRESS=1 shows the build's
 # progress instead of keeping quiet until it ends; MIRVO_JOBS sets the parallel jobs.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }

@@ -12,6 +12,7 @@
 #   QT_QPA_PLATFORM=offscreen ctest --test-dir build-test -L dovecot
 # (labels: unit, loopback, dovecot, window, install, fuzz).
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 case ${1:-} in

@@ -10,6 +10,7 @@
 # Installs python3 and openssl when missing. automate comes from the build tree of
 # dev/demo.sh (build/) unless AUTOMATE and AUTOMATION_REGISTRY name others.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
 case ${1:-} in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MIRVO_PASSWORD=... mirvo-fetch SERVER PORT USER [MESSAGE]: hosts the Mirvo.Pop3Mail control
 // to log in to a POP3 server, list the mailbox, retrieve one message and print every event.
 #include <QCoreApplication>

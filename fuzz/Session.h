@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A control on the fake socket, timer and host of the unit tests, for the fuzz targets.
 #pragma once
 

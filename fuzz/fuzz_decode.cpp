@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder on any text, saving into a scratch folder: it returns for every input, and
 // every attachment it reports saved lies in that folder.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message parser on any text: part texts lie inside the message in order, a plain message
 // has one part, and no message has more parts than the cap.
 #include <cstdint>

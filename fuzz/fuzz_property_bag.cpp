@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saved properties as a host reads them back ("Name=literal" lines, as automate's load takes
 // them) loaded into the control; what it saves then loads into a second control that saves
 // the same, and the first control connects with what it loaded.

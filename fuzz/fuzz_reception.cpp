@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server text from the input against a control that logs in and then sends the command whose
 // code is in the low four bits of the first byte whenever it is free (10 to 15 only log in). The server
 // answers in turns: each of the first three lines (greeting, USER and PASS replies) on its own,

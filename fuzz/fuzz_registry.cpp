@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry file: text the parser accepts is written back in a form that reads back the
 // same, and every key it lists is found.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A type library as a control library's resources hold it: what the reader accepts is
 // written back to the same bytes' meaning.
 #include <cstdint>

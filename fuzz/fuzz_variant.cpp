@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every coercion between automation values, on values made of the input (byte 0: the source
 // type, byte 1: the target type): a success has the target type, and whole numbers and
 // Booleans come back unchanged through their text. Assigning through each kind of reference

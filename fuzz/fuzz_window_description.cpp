@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window description (Qt Designer XML) as the window reads its control's record from it:
 // a record it accepts has the class and sizes in range, and their twips do not overflow.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seeds that come from the code rather than from tests/data: the control's type
 // library as its resources hold it.
 #include <fstream>

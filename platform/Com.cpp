@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Com.h"
 
 #include <cstdio>

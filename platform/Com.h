@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small component framework that hosts automation controls: result codes, identifiers,
 // reference counting, dispatch, events, sites and property bags. Everything here is plain
 // C++ so that a control and its host can live in different shared objects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Late-bound dispatch on a table built from a type library's interface description: names,
 // dispatch identifiers and parameter types come from the description, so they live in one
 // place. Arguments are coerced to the declared types before a member runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points every component library exports with C linkage, and their types as the
 // loader sees them.
 #pragma once

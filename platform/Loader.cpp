@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Loader.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding and loading component libraries through the registry.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures a component library carries for its hosts: the picture a control shows on its
 // host's window, and its toolbox picture. Both are device-independent bitmaps.
 #pragma once

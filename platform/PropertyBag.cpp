@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/PropertyBag.h"
 
 #include "platform/Text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A property bag in memory: what hosts use to save and restore a control's settings.
 #pragma once
 

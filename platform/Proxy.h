@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxy a socket's connection goes through, as a host describes it.
 #pragma once
 

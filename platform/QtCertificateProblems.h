@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a server's certificate was refused, in a few words each ("expired", "key too small").
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/QtComponents.h"
 
 #include "platform/QtSocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creates the Qt socket and timer a control runs on.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a server's certificate is for the host name a client connected to, as RFC 6125
 // says: its DNS and IP subject alternative names alone when it has any, its common name only
 // when it has none; an address only against an IP address entry; a wildcard only as the

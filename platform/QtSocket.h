@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISocket over QTcpSocket, and QSslSocket once TLS is asked for. Lives on the thread whose event loop delivers its notifications.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ITimer over QTimer, ticking from the event loop of the thread that owns it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registries of component classes: small text files of keys and named values. Hosts look
 // a class up in the user's registry first (AUTOMATION_REGISTRY, or under the XDG data
 // directory), then in the system registry of the installation (where packages register

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous TCP client a control talks through. Notifications arrive on the thread
 // that owns the socket, from its event loop, never inside a call to the socket.
 #pragma once

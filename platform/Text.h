@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ASCII case handling for names that compare without regard to case (automation member
 // names, registry keys, bag names, MIME field names). Bytes outside A-Z are compared exactly.
 #pragma once

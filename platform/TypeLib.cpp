@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/TypeLib.h"
 
 #include "platform/Text.h"

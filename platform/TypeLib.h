@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A type library as data: the interfaces, members, dispatch identifiers and parameter types
 // of a component library, serialised into one of its resources so hosts can read it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Automation values: the types that cross a dispatch interface, and the standard coercions
 // between them.
 #pragma once

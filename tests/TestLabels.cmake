@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by ctest in every test folder before the folder's tests (tests/CMakeLists.txt puts it
 # there): each test added from then on gets the ctest label of its area, so `ctest -L AREA`
 # runs one area alone. The area is the first word of the test's name (dovecot.session,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/decoding/AttachmentFolder.h"
 
 #include <fcntl.h>

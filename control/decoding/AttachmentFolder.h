@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder attachments are saved in. Every file is created new inside it, relative to the
 // folder itself, never through a symbolic link and never over an existing file; a file
 // appears under its name only once it is complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding over GMime: the message is parsed where it lies (GMime keeps views of the text, not
 // copies), then walked once in document order. A part's content is decoded in pieces of
 // ChunkBytes, straight into its file when it is an attachment being saved.

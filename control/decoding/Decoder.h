@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A retrieved message decoded for people: header values, its text and HTML in UTF-8, and its
 // attachments, each decoded into a folder as it is parsed when one is given. The only part of
 // the control that knows GMime.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for saved attachments: whatever a message calls a file, the name it is saved under is
 // one plain file name that every common file system takes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/gui/WindowHarness.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Skarvel window under test: created with its control from the registry, on Qt's
 // offscreen platform, with a scripted POP3 peer on loopback to talk to.
 #pragma once

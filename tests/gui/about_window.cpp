@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About window: modal, owned by no window, fresh on every call, and left alone by a
 // second call made while it shows.
 #include <gtest/gtest.h>

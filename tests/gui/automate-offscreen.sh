@@ -4,6 +4,7 @@
 # PLATFORM is Qt's platform plugin (offscreen); "default" leaves the choice to automate, as
 # on a machine with no display and nothing set.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 automate=$1 script=$2 expected=$3 platform=${4:-offscreen}
 if [[ $platform == default ]]; then
     run=(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$automate")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a control's record from a window description.
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 # value ends the program at once with status 2 and one line naming it.
 #   skarvel-options.sh SKARVEL
 set -uo pipefail
+# SPDX-License-Identifier: MIT
 skarvel=${1:?usage: skarvel-options.sh SKARVEL}
 export QT_QPA_PLATFORM=offscreen
 fail=0

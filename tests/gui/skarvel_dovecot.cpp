@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Skarvel window against the private Dovecot: a whole session as a user clicks it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Skarvel window's use of its space, its keyboard order and what screen readers are told.
 #include <gtest/gtest.h>
 

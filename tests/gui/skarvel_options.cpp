@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // skarvel's command line: the connection settings it reads and puts on the control before a
 // login, against a scripted peer on loopback and the private Dovecot with TLS.
 #include <gtest/gtest.h>

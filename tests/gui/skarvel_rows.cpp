@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rows of the Skarvel window's lists as a person sees them: one line each however the
 // server ended its line, the newest result in sight, and a row cut off at the list's edge
 // shown whole as a tool tip; screen readers still get each row's text whole.

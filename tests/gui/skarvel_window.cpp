@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Skarvel window against a scripted POP3 peer on loopback: its layout, the rows and the
 // pane it shows for the control's events, and how it treats what it is given.
 #include <gtest/gtest.h>

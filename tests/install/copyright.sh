@@ -3,6 +3,7 @@
 # and the licence text it gives is the one of LICENSE at the top of the source tree.
 #   copyright.sh SOURCE PACKAGES_DIR
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 debs=$2
 fail() { echo "FAIL: $*"; exit 1; }
 

@@ -8,6 +8,7 @@
 # Exit 77 (skipped) where no overlay can be mounted.
 #   debian-root.sh SOURCE PACKAGES_DIR WORK
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 debs=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"/{upper,scratch,root}

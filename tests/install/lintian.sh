@@ -2,6 +2,7 @@
 # Both Debian packages pass lintian with neither errors nor warnings.
 #   lintian.sh PACKAGES_DIR
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 debs=$1
 command -v lintian >/dev/null || { echo "skipped: lintian is not installed"; exit 77; }
 shopt -s nullglob

@@ -3,6 +3,7 @@
 # installs them, in one line, and does nothing else; with every package present it goes on.
 #   non-root-setup.sh SOURCE WORK
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 work=$2
 ((EUID == 0)) || { echo "skipped: switching to another user needs root"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }

@@ -5,6 +5,7 @@
 # and once through pkg-config; and fetches message 1 from a private Dovecot with each build.
 #   prefix-example.sh SOURCE BUILD WORK
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 build=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work/home"

@@ -4,6 +4,7 @@
 # alice, asks STAT and closes. Fails unless the login and a STAT with messages show.
 #   root-session.sh ROOT PORT
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$1 port=$2
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$root/tmp/home"

@@ -5,6 +5,7 @@
 # install_missing as root, checked, and purged.
 #   services-disabled.sh SOURCE WORK
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 work=$2
 ((EUID == 0)) || { echo "skipped: installing a package needs root"; exit 77; }
 command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 77; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether this process runs where nothing can reach another machine, as in a network
 // namespace of its own (`unshare -rn`): a test that looks up a name that must not resolve runs
 // only there, so no query ever goes to a DNS server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/integration/LiveHost.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for the real control library, loaded through the registry: records events into a
 // transcript the way automate prints them, and runs the Qt event loop until a condition holds.
 #pragma once

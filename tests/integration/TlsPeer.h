@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted peer on loopback that can speak TLS: it accepts connections as QSslSockets that
 // stay plain until the test starts the server's side of a handshake, or that start one at once
 // (TLS from the first byte). It shows a certificate made by `dev/dovecot.sh certs` for the test

@@ -6,6 +6,7 @@
 #   automate-dovecot.sh AUTOMATE STATEFILE SCRIPT EXPECTED [PROXYSTATEFILE]
 # With the proxies' state file, @SOCKSPORT@, @SOCKSAUTHPORT@ and @HTTPPORT@ are filled in too.
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 automate=$1 state=$2 script=$3 expected=$4 proxystate=${5:-}
 read -r dir port tlsport <"$state"
 socks=0 socksauth=0 http=0

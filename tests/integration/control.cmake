@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The control loaded through the registry like any host loads it, against loopback peers and a
 # private Dovecot that ctest starts before and stops after these tests.
 set(DOVECOT_STATE ${CMAKE_CURRENT_BINARY_DIR}/dovecot.state)
@@ -113,4 +114,38 @@ add_test(NAME dovecot.plain_session_without_tls_library
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tls-library-loaded.sh $<TARGET_FILE:automate>
           ${DOVECOT_STATE})
 set_tests_properties(dovecot.plain_session_without_tls_library PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+
+# The mail store killed at every step of a fetch, with LeaveOnServer both ways, each on a
+# mailbox of its own. crash_at is loaded into automate, so it is built without sanitizers.
+enable_language(C)
+add_library(crash_at MODULE crash/crash_at.c)
+target_compile_options(crash_at PRIVATE -fno-sanitize=all)
+target_link_options(crash_at PRIVATE -fno-sanitize=all)
+target_link_libraries(crash_at PRIVATE ${CMAKE_DL_LIBS})
+foreach(mode leave delete)
+  if(mode STREQUAL leave)
+    set(store_user erin)
+    set(store_password 3rin)
+    set(store_leave True)
+  else()
+    set(store_user finn)
+    set(store_password f1nn)
+    set(store_leave False)
+  endif()
+  add_test(NAME dovecot.store_crash_${mode}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/store-crash.sh $<TARGET_FILE:automate>
+            ${DOVECOT_STATE} $<TARGET_FILE:crash_at> ${store_user} ${store_password}
+            ${store_leave} ${CMAKE_SOURCE_DIR}/tests/data/mail
+            ${CMAKE_CURRENT_BINARY_DIR}/store-crash-${mode}.count)
+  set_tests_properties(dovecot.store_crash_${mode} PROPERTIES
+    ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+endforeach()
+
+# The mail store's example, as docs/mail-store.md shows it.
+add_test(NAME dovecot.example_fetch_new_mail_automate
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/store-example.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/fetch-new-mail.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/fetch-new-mail.expected)
+set_tests_properties(dovecot.example_fetch_new_mail_automate PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)

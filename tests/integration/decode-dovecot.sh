@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The decoding example (dev/decode-attachments.automate) against the private Dovecot: the demo
 # mailbox's second message retrieved with DecodeMessages and an AttachmentFolder. The whole
-# transcript is compared (the folder written $FOLDER, ReceiveMeter left out), and each saved
+# transcript is compared (the folder written $FOLDER, ReceiveMeter and TransferProgress left out), and each saved
 # file with the attachment as Python's email package decodes it from the message.
 #   decode-dovecot.sh AUTOMATE STATEFILE EXPECTED
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 automate=$1 state=$2 expected=$3
 read -r _ port _ <"$state"
@@ -16,7 +17,7 @@ sed -e "s/@PORT@/$port/" -e "s/@PASSWORD@/demo4tests/" -e "s|@FOLDER@|$folder|" 
     "$root/dev/decode-attachments.automate" >"$work/script"
 status=0
 "$automate" "$work/script" >"$work/out" || status=$?
-grep -v '^Pop3Mail1_ReceiveMeter(' "$work/out" | sed "s|$folder|\$FOLDER|g" >"$work/events"
+grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(' "$work/out" | sed "s|$folder|\$FOLDER|g" >"$work/events"
 diff -u "$expected" "$work/events"
 [[ $status -eq 0 ]] || { echo "automate exited $status"; exit 1; }
 python3 - "$root/dev/demo-mail/02-trip-notes.eml" "$folder" <<'PY'

@@ -4,6 +4,7 @@
 # The instance has TLS on: STLS on PORT, TLS from the first byte on TLSPORT, CA in DIR/tls.
 #   dovecot-fixture.sh stop STATEFILE
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 state=${2:?usage: dovecot-fixture.sh start|stop STATEFILE}
 case ${1:-} in

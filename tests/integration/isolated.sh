@@ -4,4 +4,5 @@
 # Exits 77 (skipped) where this system cannot make such a namespace.
 #   isolated.sh PROGRAM [ARGS...]
 unshare -rn true 2>/dev/null || { echo "isolated.sh: no network namespace can be made here"; exit 77; }
+# SPDX-License-Identifier: MIT
 exec unshare -rn "$@"

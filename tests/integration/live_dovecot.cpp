@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control against a real Dovecot: login, refusal, STAT, LIST, every corpus message
 // retrieved and checked against its expected events, DELE, QUIT and the server's close.
 #include <gtest/gtest.h>
@@ -326,7 +327,7 @@ std::size_t FileSize(const std::string& path) {
 }
 
 // Every mechanism but the token ones against a Dovecot that offers them all, over plain text;
-// Dovecot's log names the mechanism each login used. erin's account is these tests' alone.
+// Dovecot's log names the mechanism each login used. ivan's account is these tests' alone.
 TEST(DovecotLogins, EveryMechanismAndTheAutomaticChoice) {
   Dovecot server;
   ASSERT_TRUE(ReadDovecot(server)) << "the Dovecot fixture did not start";
@@ -351,11 +352,11 @@ TEST(DovecotLogins, EveryMechanismAndTheAutomaticChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* password : {"3rin", "wrong"}) {
+    for (const char* password : {"1van", "wrong"}) {
       SCOPED_TRACE(password);
       const std::size_t before = FileSize(log);
       Host host;
-      host.Set("User", Variant::String("erin"));
+      host.Set("User", Variant::String("ivan"));
       host.Set("Password", Variant::String(password));
       host.Set("PopServer", Variant::String("127.0.0.1"));
       host.Set("PopPort", Variant::Long(server.port));
@@ -377,7 +378,7 @@ TEST(DovecotLogins, EveryMechanismAndTheAutomaticChoice) {
       // The log line may follow the login by a moment.
       std::vector<std::string> methods;
       for (int i = 0; i < 50 && methods.empty(); ++i) {
-        methods = LoggedMethods(log, before, "erin");
+        methods = LoggedMethods(log, before, "ivan");
         if (methods.empty()) QThread::msleep(100);
       }
       EXPECT_EQ(methods, std::vector<std::string>{c.method});

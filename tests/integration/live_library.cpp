@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's exported entry points and resources, called the way the loader and the
 // registration tool call them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control with its real socket against a scripted peer on loopback: what goes on the
 // wire, and how the control follows the peer.
 #include <gtest/gtest.h>

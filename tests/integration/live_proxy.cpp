@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control through real proxies (Dante for SOCKS5, tinyproxy for HTTP CONNECT, started
 // privately by dev/proxies.sh) to the private Dovecot, and over IPv6 to the same Dovecot.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control's secure logins with its real socket: against the private Dovecot with TLS on
 // (STLS and TLS from the first byte, certificate checks, SASL PLAIN), and against scripted
 // peers for what Dovecot will not do (refusing STLS, injecting text, speaking plain text on a

@@ -3,6 +3,7 @@
 #   proxy-fixture.sh start STATEFILE   writes "DIR SOCKSPORT SOCKSAUTHPORT HTTPPORT" into STATEFILE
 #   proxy-fixture.sh stop STATEFILE
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 state=${2:?usage: proxy-fixture.sh start|stop STATEFILE}
 case ${1:-} in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt socket component and timer against a QTcpServer on loopback in the same process.
 #include <QCoreApplication>
 #include <QTcpServer>

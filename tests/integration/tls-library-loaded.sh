@@ -3,6 +3,7 @@
 # milliseconds); a session with STLS does, and upgrades the same connection.
 #   tls-library-loaded.sh AUTOMATE STATEFILE
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 automate=$1 state=$2
 read -r dir port _ <"$state"
 work=$(mktemp -d)

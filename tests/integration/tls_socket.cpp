@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt socket component's TLS against scripted loopback peers: implicit TLS, TLS started on
 // an open connection, certificate checks, failed handshakes, and the trust file.
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/tools/FakeWidget.h"
 
 #include <QObject>

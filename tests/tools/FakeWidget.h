@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small in-process control for exercising hosts: properties, methods, events (now and
 // from a timer), saving, a fixed size, and an Error event raised from its destructor.
 #pragma once

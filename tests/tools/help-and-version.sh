@@ -3,6 +3,7 @@
 # names an unknown argument with status 2, and the tools answer --version with the project's.
 #   help-and-version.sh SOURCE VERSION AUTOMATE REGCTL SKARVEL
 set -uo pipefail
+# SPDX-License-Identifier: MIT
 src=$1 version=$2
 declare -A tool=([automate]=$3 [regctl]=$4 [skarvel]=$5)
 export QT_QPA_PLATFORM=offscreen
@@ -14,7 +15,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cases=(
     "demo.sh|bash dev/demo.sh|dev/demo.sh --automate|--bogus"
     "dovecot.sh|bash dev/dovecot.sh|dev/dovecot.sh start|--bogus"
-    "fetch-new-mail.sh|bash dev/fetch-new-mail.sh|SEEN_FILE|--bogus"
+    "fetch-new-mail.sh|bash dev/fetch-new-mail.sh|MAILDIR|--bogus"
     "fresh-root-check.sh|bash dev/fresh-root-check.sh|PACKAGES_DIR|--bogus"
     "fuzz.sh|bash dev/fuzz.sh|SECONDS_PER_TARGET|--bogus"
     "memory-limits.sh|bash dev/memory-limits.sh|dev/memory-limits.sh|--bogus"

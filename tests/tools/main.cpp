@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the tool tests inside a Qt application, for the event loop automate pumps.
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 # names.
 #   man-page.sh PROGRAM PAGE VERSION
 set -euo pipefail
+# SPDX-License-Identifier: MIT
 program=$1 page=$2 version=$3
 fail() { echo "FAIL: $page: $*"; exit 1; }
 [[ -s $page ]] || fail "missing"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regctl and automate as users run them: a fake control library registered in a private
 // registry, then scripted through automate.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory harness for the control: a fake socket and timer driven by the test, and a
 // recording host that writes everything the control does into one transcript.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A POP3 conversation written as a script, one step a line, replayed against the control by
 // the scenario tests (fake socket) and the loopback tests (real socket):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UIDL, TOP, NOOP, RSET and CAPA: what goes on the wire and what the replies raise, fed
 // whole, split at every byte and one byte at a time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded messages (DecodeMessages, AttachmentFolder): the messages of tests/data/decode give
 // the decoded events of their .expected files after their own events, however the reply
 // arrives; attachments are saved only as files created new inside the folder; every retrieval

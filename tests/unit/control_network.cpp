@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ResponseCode, TransferProgress, Abort and the proxy settings through the in-memory harness.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies from the server turned into events: login, STAT, LIST, RETR, DELE and QUIT, fed
 // whole, split at every byte and one byte at a time.
 #include <gtest/gtest.h>

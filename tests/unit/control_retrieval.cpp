@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RetrieveMessages (pipelined RETRs after CAPA, one at a time without PIPELINING) and the
 // CommandComplete event that ends every command.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole conversations with scripted servers, each replayed whole, one byte per arrival and
 // split in two at every byte; the server closing at every byte of three sessions; and hosts
 // calling back into the control, or throwing, from inside every event.

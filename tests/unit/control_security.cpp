@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secure connections and SASL logins through the in-memory harness: STLS, TLS from the first
 // byte, certificate and handshake failures, the property checks, AUTH PLAIN and XOAUTH2.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control's surface, saved properties and connection handling, driven with fakes.
 #include <gtest/gtest.h>
 
@@ -128,7 +129,8 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "ReplyTimeOut", "Security",
                                                      "TrustedCertificates", "AuthMethod",
                                                      "TopLines", "DecodeMessages",
-                                                     "AttachmentFolder", "ProxyType",
+                                                     "AttachmentFolder", "MailStore",
+                                                     "LeaveOnServer", "ProxyType",
                                                      "ProxyServer", "ProxyPort", "ProxyUser",
                                                      "TraceProtocol", "Utf8Mode"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
@@ -188,6 +190,8 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "TopLines=5 default 0\n"
             "DecodeMessages=True default False\n"
             "AttachmentFolder=\"/srv/att\" default \"\"\n"
+            "MailStore=\"\" default \"\"\n"
+            "LeaveOnServer=True default True\n"
             "ProxyType=2 default 0\n"
             "ProxyServer=\"proxy.example\" default \"\"\n"
             "ProxyPort=1080 default 1080\n"

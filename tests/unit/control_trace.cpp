@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol trace: what it hides of the lines sent (a table over every login mechanism's
 // wire), and a whole session's trace through the in-memory harness, interleaved with the
 // events it explains.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The type library hosts see: names, dispatch identifiers, parameter types and flags are a
 // contract with every saved window and script, checked here against the fixed values.
 #include <gtest/gtest.h>
@@ -70,6 +71,12 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
       {"AttachmentFolder", InvokeKind::PropertyGet, 0x6803001B, "", VarType::String},
       {"AttachmentFolder", InvokeKind::PropertyPut, 0x6803001B, "New_AttachmentFolder:String",
        VarType::Empty},
+      {"MailStore", InvokeKind::PropertyGet, 0x6803001C, "", VarType::String},
+      {"MailStore", InvokeKind::PropertyPut, 0x6803001C, "New_MailStore:String", VarType::Empty},
+      {"LeaveOnServer", InvokeKind::PropertyGet, 0x6803001D, "", VarType::Boolean},
+      {"LeaveOnServer", InvokeKind::PropertyPut, 0x6803001D, "New_LeaveOnServer:Boolean",
+       VarType::Empty},
+      {"FetchNewMessages", InvokeKind::Method, 0x6003001E, "", VarType::Empty},
       {"ResponseCode", InvokeKind::PropertyGet, 0x68030020, "", VarType::String},
       {"ProxyType", InvokeKind::PropertyGet, 0x68030021, "", VarType::Integer},
       {"ProxyType", InvokeKind::PropertyPut, 0x68030021, "New_ProxyType:Integer", VarType::Empty},
@@ -128,6 +135,8 @@ TEST(TypeLibrary, EventsPassEveryArgumentByReference) {
       {"AttachmentFound", InvokeKind::Method, 9,
        "&Number:Integer,&Index:Integer,&FileName:String,&ContentType:String,&Size:Long,"
        "&SavedPath:String",
+       VarType::Empty},
+      {"MessageStored", InvokeKind::Method, 10, "&Number:Integer,&Uid:String,&Path:String",
        VarType::Empty},
       {"ProtocolTrace", InvokeKind::Method, 11, "&Direction:Integer,&Line:String",
        VarType::Empty},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail corpus (tests/data/mail): every message retrieved through the control gives the
 // events of its .expected file however the reply is cut into arrivals, and the parser
 // accounts for every byte of every message body.

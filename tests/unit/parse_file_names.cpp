@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names attachments are saved under: whatever a message calls a file, one plain name that
 // every common file system takes, with its words kept.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatch tables: member lookup, argument checks and coercions around the bound handlers.
 #include <gtest/gtest.h>
 

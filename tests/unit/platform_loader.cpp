@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading component libraries through the registry.
 #include <gtest/gtest.h>
 

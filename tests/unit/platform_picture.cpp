@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding the device-independent bitmaps libraries carry as pictures.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry: keys and values, the file form, locked edits and where the file lives.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identifiers, result names and type libraries: lookups, and the resource form round-tripping
 // and rejecting damaged input.
 #include <gtest/gtest.h>

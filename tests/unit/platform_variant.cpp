@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Automation values: coercions, references and equality; the in-memory property bag.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message loop automate runs for `pump` and `wait`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/automate/Interpreter.h"
 
 #include <algorithm>

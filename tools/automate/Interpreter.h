@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script interpreter of automate: hosts controls, runs commands on them and writes the
 // transcript of what they do.
 #pragma once

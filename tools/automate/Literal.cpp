@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/automate/Literal.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The value notation of automate scripts and transcripts: Long, String and Boolean literals
 // in, any automation value out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Loader.h"
 #include "tools/automate/Interpreter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // automate [SCRIPT]: runs a script of commands on automation controls and prints what they do.
 #include <cstring>
 #include <fstream>

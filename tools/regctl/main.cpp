@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regctl: registers and unregisters component libraries and lists the registered classes.
 #include <algorithm>
 #include <cstring>

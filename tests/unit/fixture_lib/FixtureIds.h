@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identifiers of the loader tests' component library, shared by the library and the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal component library the loader tests register and load: class "Fixture.Counter"
 // whose Add method adds to a running total readable through the Total property.
 #include <cstring>
