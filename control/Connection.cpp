@@ -7,6 +7,8 @@
 #include "control/ModMirvo.h"
 #include "control/Pop3Mail.h"
 #include "control/Sasl.h"
+#include "control/sasl/Login.h"
+#include "control/sasl/Mechanisms.h"
 
 namespace mirvo {
 
@@ -41,7 +43,7 @@ bool Pop3Mail::PopConnect() {
     RaiseError(texts::FillProperties);
   } else if (wanted.security < SecurityNone || wanted.security > SecurityImplicit) {
     RaiseError(texts::BadSecurity);
-  } else if (wanted.authMethod < AuthUserPass || wanted.authMethod > AuthXOAuth2) {
+  } else if (wanted.authMethod < AuthUserPass || wanted.authMethod > AuthAutomatic) {
     RaiseError(texts::BadAuthMethod);
   } else if (proxyType_ < ProxyNone || proxyType_ > ProxyHttpConnect) {
     RaiseError(texts::BadProxyType);
@@ -80,6 +82,7 @@ void Pop3Mail::ConnectServer(const ConnectionSettings& wanted) {
   PopState.ReceivedCount = 0;
   PopState.LoginStep = LoginGreeting;
   ReleaseStore();
+  login_ = sasl::LoginRecord{};
   Retrieval = RetrievalRecord{};
   quitAnswered_ = false;
   responseCode_.clear();
@@ -121,15 +124,55 @@ void Pop3Mail::SendLogin(std::string_view verb, const std::string& value) {
   StartReplyWait();
 }
 
-void Pop3Mail::SendCredentials() {
-  if (connection_.authMethod == AuthUserPass) {
-    PopState.LoginStep = LoginUser;
-    SendLogin("USER", connection_.user);
+void Pop3Mail::BeginLogin() {
+  if (connection_.utf8Mode || connection_.authMethod == AuthAutomatic) {
+    PopState.LoginStep = LoginCapa;
+    SendLine("CAPA");
+    StartReplyWait();
     return;
   }
-  const std::string response = SaslMessage();
-  const std::string command = connection_.authMethod == AuthPlain ? "AUTH PLAIN" : "AUTH XOAUTH2";
-  if (command.size() + 1 + response.size() + 2 <= MaxAuthLine) {
+  SendCredentials();
+}
+
+void Pop3Mail::CapabilitiesKnown() {
+  // UTF8 belongs before USER, APOP and AUTH.
+  if (connection_.utf8Mode && login_.capabilities.utf8) {
+    PopState.LoginStep = LoginUtf8;
+    SendLine("UTF8");
+    StartReplyWait();
+    return;
+  }
+  SendCredentials();
+}
+
+void Pop3Mail::SendCredentials() {
+  const ConnectionSettings& c = connection_;
+  auto mechanism = static_cast<sasl::Mechanism>(c.authMethod);
+  if (mechanism == sasl::Mechanism::Automatic) {
+    mechanism = sasl::Choose(login_.capabilities, !login_.apopTimestamp.empty(),
+                             c.security != SecurityNone);
+    // Nothing goes out that would show the password to whoever listens.
+    if (mechanism == sasl::Mechanism::Automatic) return RefuseLogin(texts::NoSecureLogin);
+  }
+  if (mechanism == sasl::Mechanism::UserPass) {
+    PopState.LoginStep = LoginUser;
+    SendLogin("USER", c.user);
+    return;
+  }
+  if (mechanism == sasl::Mechanism::Apop) {
+    PopState.LoginStep = LoginApop;
+    SendLogin("APOP", c.user + " " + sasl::ApopDigest(login_.apopTimestamp, c.password));
+    return;
+  }
+  login_.exchange = sasl::StartExchange(mechanism, {c.user, c.password, c.popServer, c.popPort});
+  sasl::Exchange& exchange = *login_.exchange;
+  const std::string command = "AUTH " + std::string(exchange.Name());
+  const std::string response =
+      exchange.HasInitialResponse() ? Base64(exchange.InitialResponse()) : std::string();
+  if (!exchange.HasInitialResponse()) {
+    PopState.LoginStep = LoginAuth;
+    SendLine(command);
+  } else if (command.size() + 1 + response.size() + 2 <= MaxAuthLine) {
     PopState.LoginStep = LoginAuth;
     SendLine(command + " " + response);
   } else {
@@ -139,21 +182,31 @@ void Pop3Mail::SendCredentials() {
   StartReplyWait();
 }
 
-std::string Pop3Mail::SaslMessage() const {
-  const ConnectionSettings& c = connection_;
-  return Base64(c.authMethod == AuthPlain ? PlainResponse(c.user, c.password)
-                                          : XOAuth2Response(c.user, c.password));
-}
-
-void Pop3Mail::ContinueAuth() {
+void Pop3Mail::ContinueAuth(std::string_view line) {
+  sasl::Exchange& exchange = *login_.exchange;
   if (PopState.LoginStep == LoginAuthStart) {
     PopState.LoginStep = LoginAuth;
-    SendLine(SaslMessage());
-  } else {
-    // A challenge after the message is how XOAUTH2 reports an error; the empty answer asks
-    // for the "-ERR" that ends the exchange.
-    PopState.LoginStep = LoginAuthError;
-    SendLine("");
+    SendLine(Base64(exchange.InitialResponse()));
+    StartReplyWait();
+    return;
+  }
+  // "+ " and the challenge in base64, or "+" alone for an empty one.
+  std::string_view payload = line.substr(1);
+  if (payload.starts_with(' ')) payload.remove_prefix(1);
+  while (payload.ends_with('\n') || payload.ends_with('\r')) payload.remove_suffix(1);
+  const auto step = exchange.Answer(sasl::Base64Decode(payload));
+  switch (step.kind) {
+    case sasl::Exchange::Step::Send:
+      SendLine(Base64(step.bytes));
+      break;
+    case sasl::Exchange::Step::SendOnError:
+      PopState.LoginStep = LoginAuthError;
+      SendLine(Base64(step.bytes));
+      break;
+    case sasl::Exchange::Step::Refuse:
+      return RefuseLogin(line);
+    case sasl::Exchange::Step::Unproven:
+      return RefuseLogin(texts::ServerNotProven);
   }
   StartReplyWait();
 }
@@ -364,7 +417,7 @@ void Pop3Mail::Winsock1_Encrypted() {
   if (PopState.ConnState != Authorizing || PopState.LoginStep != LoginHandshake) return;
   // No new greeting follows STLS; the login goes on at once, inside TLS.
   EmptyRecvBuffer();
-  SendCredentials();
+  BeginLogin();
 }
 
 void Pop3Mail::Winsock1_TlsFailed(platform::TlsFailure failure, std::string_view reason) {

@@ -21,6 +21,7 @@ struct ConnectionSettings {
   std::string trustedCertificates;
   std::int16_t authMethod = AuthUserPass;
   platform::ProxySettings proxy;  // of the proxy properties, taken as PopConnect is called
+  bool utf8Mode = false;
 };
 
 }  // namespace mirvo

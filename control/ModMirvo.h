@@ -43,6 +43,10 @@ inline constexpr std::int16_t LoginHandshake = 4; // TLS is being negotiated aft
 inline constexpr std::int16_t LoginAuthStart = 5; // the server's empty challenge to a bare AUTH
 inline constexpr std::int16_t LoginAuth = 6;      // the reply to the SASL message
 inline constexpr std::int16_t LoginAuthError = 7; // the reply after an error continuation
+inline constexpr std::int16_t LoginCapa = 8;      // the status line of CAPA before the login
+inline constexpr std::int16_t LoginCapaList = 9;  // the lines of that CAPA reply
+inline constexpr std::int16_t LoginUtf8 = 10;     // the reply to UTF8
+inline constexpr std::int16_t LoginApop = 11;     // the reply to APOP
 
 // Values of Security: how the connection is protected.
 inline constexpr std::int16_t SecurityNone = 0;
@@ -53,6 +57,13 @@ inline constexpr std::int16_t SecurityImplicit = 2;  // TLS from the first byte
 inline constexpr std::int16_t AuthUserPass = 0;
 inline constexpr std::int16_t AuthPlain = 1;    // SASL PLAIN
 inline constexpr std::int16_t AuthXOAuth2 = 2;  // SASL XOAUTH2; Password holds the token
+inline constexpr std::int16_t AuthApop = 3;     // APOP, from the greeting's timestamp
+inline constexpr std::int16_t AuthCramMd5 = 4;  // SASL CRAM-MD5
+inline constexpr std::int16_t AuthScramSha256 = 5;
+inline constexpr std::int16_t AuthScramSha1 = 6;
+inline constexpr std::int16_t AuthOAuthBearer = 7;  // SASL OAUTHBEARER; Password holds the token
+inline constexpr std::int16_t AuthLogin = 8;        // SASL LOGIN
+inline constexpr std::int16_t AuthAutomatic = 9;    // the strongest mechanism the server announces
 
 // Values of ProxyType: what the connection goes through.
 inline constexpr std::int16_t ProxyNone = 0;
@@ -161,7 +172,10 @@ inline constexpr std::string_view OutOfMemory = "Out of memory";
 inline constexpr std::string_view CertificateNotTrusted = "Certificate not trusted: ";
 inline constexpr std::string_view TlsFailed = "TLS failed: ";
 inline constexpr std::string_view BadSecurity = "Security must be 0, 1 or 2";
-inline constexpr std::string_view BadAuthMethod = "AuthMethod must be 0, 1 or 2";
+inline constexpr std::string_view BadAuthMethod = "AuthMethod must be 0 to 9";
+inline constexpr std::string_view NoApop = "Server does not offer APOP";
+inline constexpr std::string_view ServerNotProven = "Server failed to prove its identity";
+inline constexpr std::string_view NoSecureLogin = "No secure login offered";
 inline constexpr std::string_view TrustFileUnreadable =
     "TrustedCertificates names no file that can be read";
 inline constexpr std::string_view TrustFileEmpty = "TrustedCertificates holds no certificate";

@@ -176,6 +176,14 @@ void Pop3Mail::BindMembers() {
     FetchNewMessages();
     return platform::S_OK;
   });
+  bind(dispid::Utf8Mode, InvokeKind::PropertyGet, [this](auto, Variant& r) {
+    r = Variant::Boolean(Utf8Mode());
+    return platform::S_OK;
+  });
+  bind(dispid::Utf8Mode, InvokeKind::PropertyPut, [this](std::span<const Variant> a, Variant&) {
+    Utf8Mode(a[0].AsBoolean());
+    return platform::S_OK;
+  });
 }
 
 HResult Pop3Mail::GetIDsOfNames(std::string_view name, platform::DispId& id) {
@@ -289,6 +297,10 @@ void Pop3Mail::LeaveOnServer(bool New_LeaveOnServer) {
   Store(leaveOnServer_, New_LeaveOnServer, "LeaveOnServer");
 }
 
+void Pop3Mail::Utf8Mode(bool New_Utf8Mode) {
+  Store(settings_.utf8Mode, New_Utf8Mode, "Utf8Mode");
+}
+
 void Pop3Mail::PropertyChanged(std::string_view name) {
   if (site_) site_->OnPropertyChanged(name);
 }
@@ -325,6 +337,7 @@ void Pop3Mail::UserControl_InitProperties() {
   traceProtocol_ = false;
   mailStore_.clear();
   leaveOnServer_ = DefaultLeaveOnServer;
+  settings_.utf8Mode = false;
 }
 
 namespace {
@@ -382,6 +395,7 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   proxyPort_ = ReadLong(PropBag, "ProxyPort", DefaultProxyPort);
   proxyUser_ = ReadString(PropBag, "ProxyUser");
   traceProtocol_ = ReadBoolean(PropBag, "TraceProtocol", false);
+  settings_.utf8Mode = ReadAs(PropBag, "Utf8Mode", Variant::Boolean(false), VarType::Boolean).AsBoolean();
 }
 
 void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
@@ -410,6 +424,7 @@ void Pop3Mail::UserControl_WriteProperties(platform::IPropertyBag& PropBag) {
   (void)PropBag.Write("ProxyPort", Variant::Long(proxyPort_), Variant::Long(DefaultProxyPort));
   (void)PropBag.Write("ProxyUser", Variant::String(proxyUser_), Variant::String(""));
   (void)PropBag.Write("TraceProtocol", Variant::Boolean(traceProtocol_), Variant::Boolean(false));
+  (void)PropBag.Write("Utf8Mode", Variant::Boolean(settings_.utf8Mode), Variant::Boolean(false));
 }
 
 void Pop3Mail::UserControl_Resize() {

@@ -15,6 +15,7 @@
 #include "control/ModMirvo.h"
 #include "control/Trace.h"
 #include "control/Transfer.h"
+#include "control/sasl/Login.h"
 #include "platform/Com.h"
 #include "platform/Dispatch.h"
 #include "platform/Socket.h"
@@ -99,6 +100,8 @@ class Pop3Mail final : public platform::IControl,
   [[nodiscard]] bool LeaveOnServer() const { return leaveOnServer_; }
   void LeaveOnServer(bool New_LeaveOnServer);
   void FetchNewMessages();
+  [[nodiscard]] bool Utf8Mode() const { return settings_.utf8Mode; }
+  void Utf8Mode(bool New_Utf8Mode);
 
  private:
   explicit Pop3Mail(platform::IComponentFactory& components);
@@ -120,12 +123,15 @@ class Pop3Mail final : public platform::IControl,
   void ConnectServer(const ConnectionSettings& wanted);
   void SendLogin(std::string_view verb, const std::string& value);
   void SendLine(const std::string& line);
-  // After the greeting (and TLS, when asked for): USER, or AUTH with the chosen mechanism.
+  // After the greeting (and TLS, when asked for): CAPA first when the login needs to know what
+  // the server offers, else the credentials.
+  void BeginLogin();
+  // Once CAPA is answered (or refused): UTF8 when asked for and offered, else the credentials.
+  void CapabilitiesKnown();
+  // USER, APOP, or AUTH with the chosen mechanism; the automatic choice is made here.
   void SendCredentials();
-  // The base64 SASL message of the connection's AuthMethod for its User and Password.
-  [[nodiscard]] std::string SaslMessage() const;
-  // Answers a SASL server's "+" continuation.
-  void ContinueAuth();
+  // Answers a SASL server's "+" continuation `line`.
+  void ContinueAuth(std::string_view line);
   void StartTls();
   // Ends an attempt the socket has already given up on.
   void AbandonConnection();
@@ -169,6 +175,8 @@ class Pop3Mail final : public platform::IControl,
   // Reception.
   void LoginSteps();
   void RefuseLogin(std::string_view line);
+  // The lines of the CAPA reply asked for before the login.
+  void LoginCapaSteps();
   void CommandSteps();
   // The status line of a one-line reply once it is complete, the wait for the server ended;
   // none while it is incomplete, or when it is too long and the reply was abandoned.
@@ -277,6 +285,7 @@ class Pop3Mail final : public platform::IControl,
   std::int32_t connectionTimeOut_ = 0;
   ConnectionSettings settings_;    // as the properties hold them
   ConnectionSettings connection_;  // as the latest PopConnect took them
+  sasl::LoginRecord login_;        // what the latest connection's login has learnt
   std::int32_t replyTimeOut_ = 60000;
   std::int32_t topLines_ = 0;
   std::string responseCode_;

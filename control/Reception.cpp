@@ -7,8 +7,14 @@
 //
 // | failure                                        | reported as                         | closes |
 // |------------------------------------------------|-------------------------------------|--------|
-// | login reply (greeting, STLS, USER, PASS, AUTH) | Error, the line with CR LF          | yes    |
-// |   not "+OK"; a second "+" during AUTH          |                                     |        |
+// | login reply (greeting, STLS, UTF8, USER, PASS,  | Error, the line with CR LF          | yes    |
+// |   APOP, AUTH) not "+OK"; a SASL challenge the  |                                     |        |
+// |   mechanism cannot answer                      |                                     |        |
+// | CAPA before the login refused                  | nothing: the login goes on          | no     |
+// | APOP asked, the greeting has no timestamp      | Error "Server does not offer APOP"  | yes    |
+// | automatic login, nothing safe on offer         | Error "No secure login offered"     | yes    |
+// | SCRAM: server signature wrong or missing       | Error "Server failed to prove its   | yes    |
+// |                                                |   identity"                         |        |
 // | TLS handshake failed                           | Error "TLS failed: ..."             | yes    |
 // | server certificate refused                     | Error "Certificate not trusted: ..."| yes    |
 // | the connection through the proxy not made      | Error "Proxy failed: ..."           | yes    |
@@ -46,6 +52,7 @@
 #include "control/Scanning.h"
 #include "control/TypeLibrary.h"
 #include "control/decoding/Decoder.h"
+#include "control/sasl/Mechanisms.h"
 
 namespace mirvo {
 
@@ -123,6 +130,9 @@ void Pop3Mail::TakeArrival(std::int32_t bytesTotal) {
 void Pop3Mail::LoginSteps() {
   // While TLS is negotiated nothing is a reply; the socket announces nothing then anyway.
   if (PopState.LoginStep == LoginHandshake) return EmptyRecvBuffer();
+  if (PopState.LoginStep == LoginCapa || PopState.LoginStep == LoginCapaList) {
+    return LoginCapaSteps();
+  }
   // One reply is awaited at a time, and the next line goes out only after its "+OK", so the
   // password never reaches a server that has not greeted and accepted the user, and with
   // Security nothing of the login leaves before TLS is up.
@@ -132,10 +142,18 @@ void Pop3Mail::LoginSteps() {
   NoteStatusLine(*line);
   const bool awaitingSasl = PopState.LoginStep == LoginAuthStart || PopState.LoginStep == LoginAuth;
   if (awaitingSasl && StartsWith(*line, "+") && !StartsWith(*line, Ok)) {
+    const std::string challenge(*line);
     EmptyRecvBuffer();
-    return ContinueAuth();
+    return ContinueAuth(challenge);
   }
   if (!StartsWith(*line, Ok)) return RefuseLogin(*line);
+  if (PopState.LoginStep == LoginGreeting) {
+    login_.apopTimestamp = sasl::ApopTimestamp(*line);
+    // Refused before anything else goes out, STLS included.
+    if (connection_.authMethod == AuthApop && login_.apopTimestamp.empty()) {
+      return RefuseLogin(texts::NoApop);
+    }
+  }
   // Nothing the server sent after this reply was an answer to what goes out next; after
   // STLS's "+OK" it may be text slipped in before TLS, which must never count as a reply.
   EmptyRecvBuffer();
@@ -147,19 +165,52 @@ void Pop3Mail::LoginSteps() {
         StartReplyWait();
         return;
       }
-      return SendCredentials();
+      return BeginLogin();
     case LoginStls:
       return StartTls();
+    case LoginUtf8:
+      return SendCredentials();
     case LoginUser:
       PopState.LoginStep = LoginPass;
       SendLogin("PASS", connection_.password);
       return;
     default:
+      // SCRAM's "+OK" counts only once the server has shown it knows the password.
+      if (login_.exchange && !login_.exchange->ServerProven()) {
+        return RefuseLogin(texts::ServerNotProven);
+      }
       EndReplyWait();
       PopState.ConnState = Ready;
       RaisePopMessage(texts::LoggedIn, -1, -1);
       return;
   }
+}
+
+void Pop3Mail::LoginCapaSteps() {
+  const std::string& buffer = PopState.RecvBuffer;
+  while (true) {
+    const auto line = Progress.scanner.Next(buffer);
+    if (TooLong(line)) return AbandonReply(texts::TooLong);
+    if (!line) return;
+    if (PopState.LoginStep == LoginCapa) {
+      NoteStatusLine(*line);
+      // A server without CAPA announces nothing; the login goes on with what it knows.
+      if (!StartsWith(*line, Ok)) break;
+      login_.capabilities.answered = true;
+      PopState.LoginStep = LoginCapaList;
+      // The listing follows in the buffer, which is emptied only once it is complete.
+      Progress.bodyStart = Progress.scanner.LineStart();
+      StartReplyWait();
+    } else if (*line == Terminator) {
+      const auto end = static_cast<std::size_t>(line->data() - buffer.data());
+      TraceListing(std::string_view(buffer).substr(Progress.bodyStart, end - Progress.bodyStart));
+      break;
+    } else {
+      login_.capabilities.AddLine(*line);
+    }
+  }
+  EmptyRecvBuffer();
+  CapabilitiesKnown();
 }
 
 void Pop3Mail::RefuseLogin(std::string_view line) {

@@ -79,6 +79,7 @@ TypeLibDesc Build() {
   Property(f, "ProxyPassword", dispid::ProxyPassword, VarType::String);
   Property(f, "TraceProtocol", dispid::TraceProtocol, VarType::Boolean);
   f.push_back(Method("Abort", dispid::Abort, {}, VarType::Empty));
+  Property(f, "Utf8Mode", dispid::Utf8Mode, VarType::Boolean);
 
   TypeDesc coclass;
   coclass.kind = TypeKind::CoClass;

@@ -51,6 +51,7 @@ inline constexpr platform::DispId ProxyUser = 0x68030024;
 inline constexpr platform::DispId ProxyPassword = 0x68030025;
 inline constexpr platform::DispId TraceProtocol = 0x68030026;
 inline constexpr platform::DispId Abort = 0x60030027;
+inline constexpr platform::DispId Utf8Mode = 0x6803001F;
 }  // namespace dispid
 
 // Events of __Pop3Mail.

@@ -21,6 +21,7 @@
 #                    multi-megabyte message (DIR/big.eml, expected results in DIR/big.expected
 #                    and DIR/big.summary); tests/data/mail/ORDER lists them
 #   bob   / hunter2  empty mailbox
+#   ivan  / 1van     empty mailbox, for the login tests alone (they read his logins in the log)
 #   carol / s3cret   a copy of alice's mailbox, for tests that delete
 #   dave  / d4ve     the messages of tests/data/mail only, for tests that delete and undo
 #   erin  / 3rin     four small messages of tests/data/mail (01, 02, 03 and 08), for the mail
@@ -314,6 +315,7 @@ start() {
     fill_maildir "$dir/home/alice/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/carol/Maildir" "${msgs[@]}"
     fill_maildir "$dir/home/bob/Maildir"
+    fill_maildir "$dir/home/ivan/Maildir"
     fill_maildir "$dir/home/dave/Maildir" "$corpus"/*.eml
     local small=("$corpus"/01-plain.eml "$corpus"/02-multipart.eml "$corpus"/03-dotstuffed.eml
         "$corpus"/08-empty-body.eml)
@@ -321,7 +323,7 @@ start() {
     fill_maildir "$dir/home/finn/Maildir" "${small[@]}"
     fill_maildir "$dir/home/gwen/Maildir" "${small[@]}"
     local homes=("$dir/home/alice" "$dir/home/bob" "$dir/home/carol" "$dir/home/dave"
-        "$dir/home/erin" "$dir/home/finn" "$dir/home/gwen")
+        "$dir/home/erin" "$dir/home/finn" "$dir/home/gwen" "$dir/home/ivan")
     local demo_password=${DOVECOT_DEMO_PASSWORD:-}
     if [[ -n $demo_password ]]; then
         [[ $demo_password =~ ^[A-Za-z0-9]+$ ]] || die "DOVECOT_DEMO_PASSWORD: letters and digits only"
@@ -339,6 +341,7 @@ start() {
         echo "erin:{PLAIN}3rin:$mail_uid:$mail_gid::$dir/home/erin::"
         echo "finn:{PLAIN}f1nn:$mail_uid:$mail_gid::$dir/home/finn::"
         echo "gwen:{PLAIN}gw3n:$mail_uid:$mail_gid::$dir/home/gwen::"
+        echo "ivan:{PLAIN}1van:$mail_uid:$mail_gid::$dir/home/ivan::"
         [[ -z $demo_password ]] || echo "demo:{PLAIN}$demo_password:$mail_uid:$mail_gid::$dir/home/demo::"
     } >"$dir/users"
     # The auth process runs as the dovecot user and reads this file itself.

@@ -23,7 +23,10 @@ if grep -q '_MailMessageHeader(' "$expected" && ! grep -q '^Pop3Mail1_ReceiveMet
     cat "$work/out"
     exit 1
 fi
-grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(' "$work/out" >"$work/events"
+# The APOP timestamp in Dovecot's greeting is new in every session: a traced greeting is
+# compared without it.
+grep -v '^Pop3Mail1_ReceiveMeter(\|^Pop3Mail1_TransferProgress(' "$work/out" |
+    sed -E 's/^(Pop3Mail1_ProtocolTrace\(0, "\+OK .*) <[^<>@ ]+@[^<> ]+>"\)$/\1")/' >"$work/events"
 if ! diff -u "$expected" "$work/events"; then
     exit 1
 fi

@@ -69,7 +69,7 @@ set_tests_properties(dovecot.automate_session PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 
 # The README's examples of the POP3 extensions, run as written.
-foreach(example preview-subjects server-commands secure-login)
+foreach(example preview-subjects server-commands secure-login challenge-logins)
   add_test(NAME dovecot.example_${example}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
             ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/dev/${example}.automate

@@ -3,6 +3,9 @@
 // retrieved and checked against its expected events, DELE, QUIT and the server's close.
 #include <gtest/gtest.h>
 
+#include <QThread>
+
+#include <fstream>
 #include <numeric>
 #include <set>
 
@@ -294,6 +297,93 @@ TEST_F(DovecotTest, RsetUndoesADeleteForGood) {
   LogIn(host, "dave", "d4ve");
   EXPECT_EQ(Issue(host, 5, 1), before);
   EXPECT_EQ(Issue(host, 0), stat) << "as many messages and octets as before";
+}
+
+}  // namespace
+}  // namespace live
+
+namespace live {
+namespace {
+
+// The logins Dovecot reported as "user=<USER>, method=..." since `from` bytes of its log.
+std::vector<std::string> LoggedMethods(const std::string& log, std::size_t from,
+                                       const std::string& user) {
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::vector<std::string> methods;
+  const std::string key = "Login: user=<" + user + ">, method=";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + key.size());
+    methods.push_back(rest.substr(0, rest.find(',')));
+  }
+  return methods;
+}
+
+std::size_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::size_t>(in.tellg()) : 0;
+}
+
+// Every mechanism but the token ones against a Dovecot that offers them all, over plain text;
+// Dovecot's log names the mechanism each login used. ivan's account is these tests' alone.
+TEST(DovecotLogins, EveryMechanismAndTheAutomaticChoice) {
+  Dovecot server;
+  ASSERT_TRUE(ReadDovecot(server)) << "the Dovecot fixture did not start";
+  const std::string log = server.dir + "/dovecot.log";
+  struct Case {
+    const char* name;
+    std::int16_t authMethod;
+    const char* method;  // as Dovecot logs it
+    bool utf8Mode = false;
+  };
+  const Case cases[] = {
+      {"USER/PASS", 0, "PLAIN"},
+      {"PLAIN", 1, "PLAIN"},
+      {"APOP", 3, "APOP"},
+      {"CRAM-MD5", 4, "CRAM-MD5"},
+      {"SCRAM-SHA-256", 5, "SCRAM-SHA-256"},
+      {"SCRAM-SHA-1", 6, "SCRAM-SHA-1"},
+      {"LOGIN", 8, "LOGIN"},
+      {"automatic", 9, "SCRAM-SHA-256"},
+      {"automatic with UTF8 asked for", 9, "SCRAM-SHA-256", true},
+      {"USER/PASS with UTF8 asked for", 0, "PLAIN", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* password : {"1van", "wrong"}) {
+      SCOPED_TRACE(password);
+      const std::size_t before = FileSize(log);
+      Host host;
+      host.Set("User", Variant::String("ivan"));
+      host.Set("Password", Variant::String(password));
+      host.Set("PopServer", Variant::String("127.0.0.1"));
+      host.Set("PopPort", Variant::Long(server.port));
+      host.Set("AuthMethod", Variant::Integer(c.authMethod));
+      host.Set("Utf8Mode", Variant::Boolean(c.utf8Mode));
+      (void)host.Take();
+      host.Call("PopConnect");
+      ASSERT_TRUE(host.WaitFor("", 1, 30000));
+      const auto lines = host.Take();
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      if (std::string_view(password) == "wrong") {
+        EXPECT_EQ(lines[0], "Error(\"-ERR [AUTH] Authentication failed.\\r\\n\")");
+        continue;
+      }
+      EXPECT_EQ(lines[0], "PopMessage(\"Connected \", -1, -1)");
+      host.Call("Command", {Variant::Long(0)});
+      ASSERT_TRUE(host.WaitFor("PopMessage(", 1, 30000));
+      host.Call("CloseConnection");
+      // The log line may follow the login by a moment.
+      std::vector<std::string> methods;
+      for (int i = 0; i < 50 && methods.empty(); ++i) {
+        methods = LoggedMethods(log, before, "ivan");
+        if (methods.empty()) QThread::msleep(100);
+      }
+      EXPECT_EQ(methods, std::vector<std::string>{c.method});
+    }
+  }
 }
 
 }  // namespace

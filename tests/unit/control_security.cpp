@@ -206,8 +206,8 @@ TEST_F(SecurityTest, PopConnectNamesTheWrongProperty) {
   const Case cases[] = {
       {"Security too high", 3, 0, "", "Security must be 0, 1 or 2"},
       {"Security negative", -1, 0, "", "Security must be 0, 1 or 2"},
-      {"AuthMethod too high", 1, 3, "", "AuthMethod must be 0, 1 or 2"},
-      {"AuthMethod negative", 0, -1, "", "AuthMethod must be 0, 1 or 2"},
+      {"AuthMethod too high", 1, 10, "", "AuthMethod must be 0 to 9"},
+      {"AuthMethod negative", 0, -1, "", "AuthMethod must be 0 to 9"},
       {"trust file missing", 2, 0, "/nowhere/ca.pem",
        "TrustedCertificates names no file that can be read"},
       {"trust file without a certificate", 1, 0, "notes.txt",
@@ -329,7 +329,7 @@ TEST_F(SecurityTest, ControlCharactersNeverReachTheWire) {
       {"the user is looked at first", "a\nb", "c\rd", "e" + nul + "f",
        "User contains a control character"},
   };
-  for (const std::int16_t authMethod : {AuthUserPass, AuthPlain, AuthXOAuth2}) {
+  for (std::int16_t authMethod = AuthUserPass; authMethod <= AuthAutomatic; ++authMethod) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", AuthMethod " + std::to_string(authMethod));
       Account(SecurityImplicit, authMethod);

@@ -37,6 +37,7 @@ TEST_F(ControlTest, FirstPlacementDefaults) {
   EXPECT_EQ(Get(control, "TopLines"), "0");
   EXPECT_EQ(Get(control, "DecodeMessages"), "False");
   EXPECT_EQ(Get(control, "AttachmentFolder"), "\"\"");
+  EXPECT_EQ(Get(control, "Utf8Mode"), "False");
   EXPECT_EQ(site.helpFile, "Lumaret.hlp");
   ExpectTranscript("");
 }
@@ -57,6 +58,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     const char* authMethod = "0";
     const char* decode = "False";
     const char* folder = "\"\"";
+    const char* utf8Mode = "False";
   };
   const Case cases[] = {
       {"empty bag gives the defaults", {}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -72,15 +74,21 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"TrustedCertificates", Variant::String("/etc/mirvo/ca.pem")},
         {"AuthMethod", Variant::Integer(1)},
         {"DecodeMessages", Variant::Boolean(true)},
-        {"AttachmentFolder", Variant::String("/srv/mail/attachments")}},
+        {"AttachmentFolder", Variant::String("/srv/mail/attachments")},
+        {"Utf8Mode", Variant::Boolean(true)}},
        "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
-       "1", "True", "\"/srv/mail/attachments\""},
+       "1", "True", "\"/srv/mail/attachments\"", "True"},
       {"decoding saved as text or a number is converted",
        {{"DecodeMessages", Variant::String("True")}},
        "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "0", "\"\"", "0", "True"},
       {"decoding that is not a Boolean keeps the default",
        {{"DecodeMessages", Variant::String("sometimes")}},
        "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
+      {"Utf8Mode saved as text is converted",
+       {{"Utf8Mode", Variant::String("true")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
+       "0", "0", "\"\"", "0", "False", "\"\"", "True"},
+      {"Utf8Mode that is not a Boolean keeps the default",
+       {{"Utf8Mode", Variant::String("yes")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
       {"top lines saved as text are converted, and may be negative",
        {{"TopLines", Variant::String("-3")}}, "\"\"", "\"\"", "\"\"", "50000", "110", "60000",
        "-3"},
@@ -124,7 +132,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
                                                      "AttachmentFolder", "MailStore",
                                                      "LeaveOnServer", "ProxyType",
                                                      "ProxyServer", "ProxyPort", "ProxyUser",
-                                                     "TraceProtocol"}));
+                                                     "TraceProtocol", "Utf8Mode"}));
     EXPECT_EQ(Get(loaded, "User"), c.user);
     EXPECT_EQ(Get(loaded, "Password"), c.password);
     EXPECT_EQ(Get(loaded, "PopServer"), c.server);
@@ -137,6 +145,7 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
     EXPECT_EQ(Get(loaded, "AuthMethod"), c.authMethod);
     EXPECT_EQ(Get(loaded, "DecodeMessages"), c.decode);
     EXPECT_EQ(Get(loaded, "AttachmentFolder"), c.folder);
+    EXPECT_EQ(Get(loaded, "Utf8Mode"), c.utf8Mode);
     loaded->Release();
     t.Clear();
   }
@@ -158,6 +167,7 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
   saved.Put("ProxyUser", Variant::String("carl"));
   saved.Put("ProxyPassword", Variant::String("proxy-pw"));
   saved.Put("TraceProtocol", Variant::String("True"));
+  saved.Put("Utf8Mode", Variant::Boolean(true));
   Pop3Mail* loaded = Pop3Mail::Create(components);
   loaded->SetSite(&site);
   loaded->Load(saved);
@@ -186,9 +196,10 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "ProxyServer=\"proxy.example\" default \"\"\n"
             "ProxyPort=1080 default 1080\n"
             "ProxyUser=\"carl\" default \"\"\n"
-            "TraceProtocol=True default False\n");
+            "TraceProtocol=True default False\n"
+            "Utf8Mode=True default False\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 12u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), 13u) << "values equal to their defaults are left out";
   EXPECT_EQ(Get(loaded, "ProxyPassword"), "\"\"") << "a saved proxy password is never read";
   loaded->Release();
 }

@@ -94,6 +94,8 @@ TEST(TypeLibrary, InterfaceMembersInSlotOrder) {
       {"TraceProtocol", InvokeKind::PropertyPut, 0x68030026, "New_TraceProtocol:Boolean",
        VarType::Empty},
       {"Abort", InvokeKind::Method, 0x60030027, "", VarType::Empty},
+      {"Utf8Mode", InvokeKind::PropertyGet, 0x6803001F, "", VarType::Boolean},
+      {"Utf8Mode", InvokeKind::PropertyPut, 0x6803001F, "New_Utf8Mode:Boolean", VarType::Empty},
   };
   const platform::TypeDesc& iface = Pop3MailInterface();
   EXPECT_EQ(iface.name, "_Pop3Mail");
