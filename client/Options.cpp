@@ -12,7 +12,7 @@
 namespace skarvel {
 
 const char* const kUsage = R"(usage: skarvel [--pop-port N] [--security 0|1|2] [--trusted-certificates FILE]
-               [--auth-method 0|1|2]
+               [--auth-method 0-9]
 
 Opens the Lumaret window, which hosts the Mirvo.Pop3Mail control: type the account name, the
 password and the POP3 server, press Connect, then STAT, LIST, RETR and DELE (RETR and DELE
@@ -25,8 +25,10 @@ take the message number in the small box), and Close.
                                with --pop-port 995)
   --trusted-certificates FILE  a PEM file whose certificates are trusted besides the system's
                                store: a private certificate authority or a self-signed server
-  --auth-method 0|1|2          0 USER/PASS (the default); 1 SASL PLAIN; 2 SASL XOAUTH2, the
-                               password field holding the OAuth 2.0 access token
+  --auth-method 0-9            0 USER/PASS (the default); 1 SASL PLAIN; 2 SASL XOAUTH2, the
+                               password field holding the OAuth 2.0 access token; 3 APOP;
+                               4 CRAM-MD5; 5 SCRAM-SHA-256; 6 SCRAM-SHA-1; 7 OAUTHBEARER
+                               (a token, as 2); 8 LOGIN; 9 the strongest the server offers
   --help                       show this text
   --version                    show the version
 
@@ -91,9 +93,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       }
       out.security = static_cast<std::int16_t>(*security);
     } else if (arg == "--auth-method") {
-      const auto method = Number(value, 0, 2);
+      const auto method = Number(value, 0, 9);
       if (!method) {
-        error = "--auth-method needs 0 (USER/PASS), 1 (SASL PLAIN) or 2 (SASL XOAUTH2), not " +
+        error = "--auth-method needs a login method from 0 to 9, not " +
                 Quoted(value);
         return std::nullopt;
       }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control/sasl/Digest.h"
 
 #include <QCryptographicHash>

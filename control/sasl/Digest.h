@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hashes, keyed hashes and key derivation the login mechanisms need, over Qt Core's own
 // implementations (so a session without TLS still loads no TLS library). Bytes in, bytes out.
 #pragma once

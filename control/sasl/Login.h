@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The login's choices and exchanges behind one narrow interface: what a server announces
 // (CAPA), which mechanism the automatic choice takes from that, and the SASL exchange of each
 // mechanism, step by step. The connection only carries lines to and fro.

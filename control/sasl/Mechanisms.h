@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of each login mechanism as pure functions of its inputs: no connection, no
 // randomness but what the caller hands in. Messages are the raw bytes; base64 is the caller's.
 #pragma once

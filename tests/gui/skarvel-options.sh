@@ -17,7 +17,7 @@ trap 'rm -rf "$out" "$err" "$runtime"' EXIT
 if ! "$skarvel" --help >"$out" 2>"$err"; then
     echo "FAIL: --help did not succeed"; fail=1
 fi
-for option in "--pop-port N" "--security 0|1|2" "--trusted-certificates FILE" "--auth-method 0|1|2"; do
+for option in "--pop-port N" "--security 0|1|2" "--trusted-certificates FILE" "--auth-method 0-9"; do
     grep -qF -- "  $option " "$out" || { echo "FAIL: --help does not describe $option"; fail=1; }
 done
 
@@ -39,7 +39,7 @@ while IFS='|' read -r name args expected; do
 done <<'CASES'
 security 3|--security\n3|skarvel: --security needs 0 (none), 1 (STLS) or 2 (TLS from the first byte), not "3" (see skarvel --help)
 security as a word|--security\ntls|skarvel: --security needs 0 (none), 1 (STLS) or 2 (TLS from the first byte), not "tls" (see skarvel --help)
-auth method 9|--pop-port\n995\n--auth-method\n9|skarvel: --auth-method needs 0 (USER/PASS), 1 (SASL PLAIN) or 2 (SASL XOAUTH2), not "9" (see skarvel --help)
+auth method 10|--pop-port\n995\n--auth-method\n10|skarvel: --auth-method needs a login method from 0 to 9, not "10" (see skarvel --help)
 missing certificates|--trusted-certificates\n/nonexistent/ca.pem|skarvel: --trusted-certificates needs a readable PEM file, not "/nonexistent/ca.pem" (see skarvel --help)
 no value|--auth-method|skarvel: --auth-method needs a value (see skarvel --help)
 port out of range|--pop-port\n70000|skarvel: --pop-port needs a port number from 1 to 65535, not "70000" (see skarvel --help)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every login mechanism through the in-memory harness, as scripted conversations: the lines the
 // control sends byte for byte, the refusals (a "-ERR" at each step, a wrong or missing server
 // signature, an automatic choice with nothing safe on offer, APOP without a timestamp), and

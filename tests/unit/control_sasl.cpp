@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The login mechanisms as pure functions, byte for byte against the RFCs' own examples, and the
 // automatic choice as a table of what servers announce.
 #include <gtest/gtest.h>
