@@ -35,6 +35,7 @@
 set -euo pipefail
 # SPDX-License-Identifier: MIT
 # SPDX-License-Identifier: MIT
+# SPDX-License-Identifier: MIT
 export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 
