@@ -78,7 +78,7 @@ struct Recorder final : platform::ISocketEvents {
 // Certificates made for a test with openssl, in a folder of their own that goes with it.
 class Certificates {
  public:
-  struct Spec {
+  struct Order {
     std::string subject;     // e.g. "/CN=localhost"
     std::string extensions;  // the certificate's extensions, a line each, in openssl's syntax
     std::string issuer = "ca";  // "ca" (the run's CA), "self", or a certificate made before
@@ -90,31 +90,31 @@ class Certificates {
 
   // Makes NAME.pem (the certificate, then its issuers up to the run's CA, not included) and
   // NAME.key; false, with the reason as a test failure, when openssl fails.
-  bool Make(const std::string& name, const Spec& spec) {
+  bool Make(const std::string& name, const Order& order) {
     const std::string base = Dir() + "/" + name;
-    const std::string key = spec.key == "ec" ? "ec -pkeyopt ec_paramgen_curve:prime256v1" : spec.key;
-    const std::string issuer = spec.issuer == "ca" ? tlspeer::CertDir() + "/ca" : Dir() + "/" + spec.issuer;
+    const std::string key = order.key == "ec" ? "ec -pkeyopt ec_paramgen_curve:prime256v1" : order.key;
+    const std::string issuer = order.issuer == "ca" ? tlspeer::CertDir() + "/ca" : Dir() + "/" + order.issuer;
     std::string script = "set -e; printf '%b' \"$EXTENSIONS\" > '" + base + ".ext'\n";
-    if (spec.issuer == "self") {
+    if (order.issuer == "self") {
       script += "printf '[req]\\ndistinguished_name=dn\\n[dn]\\n[v3]\\n' | cat - '" + base +
                 ".ext' > '" + base + ".cnf'\n" + "openssl req -x509 -newkey " + key +
-                " -nodes -keyout '" + base + ".key' -subj '" + spec.subject + "' -days 2 -" +
-                spec.digest + " -config '" + base + ".cnf' -extensions v3 -out '" + base + ".pem'\n";
+                " -nodes -keyout '" + base + ".key' -subj '" + order.subject + "' -days 2 -" +
+                order.digest + " -config '" + base + ".cnf' -extensions v3 -out '" + base + ".pem'\n";
     } else {
       script += "openssl req -new -newkey " + key + " -nodes -keyout '" + base + ".key' -subj '" +
-                spec.subject + "' -out '" + base + ".csr'\n" +
+                order.subject + "' -out '" + base + ".csr'\n" +
                 "openssl x509 -req -in '" + base + ".csr' -CA '" + issuer + ".pem' -CAkey '" +
                 issuer + ".key' -set_serial " + std::to_string(++serial_) + " -days 2 -" +
-                spec.digest + " -extfile '" + base + ".ext' -out '" + base + ".pem'\n";
+                order.digest + " -extfile '" + base + ".ext' -out '" + base + ".pem'\n";
       // The issuers go with the certificate, as a server sends them.
-      if (spec.issuer != "ca") {
+      if (order.issuer != "ca") {
         script += "cat '" + issuer + ".pem' > '" + base + ".chain'\ncat '" + base + ".chain' >> '" +
                   base + ".pem'\n";
       }
     }
     QProcess openssl;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("EXTENSIONS", QString::fromStdString(spec.extensions));
+    env.insert("EXTENSIONS", QString::fromStdString(order.extensions));
     openssl.setProcessEnvironment(env);
     openssl.start("bash", {"-c", QString::fromStdString(script)});
     const bool ok = openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
@@ -342,7 +342,7 @@ TEST(TlsHostName, MatchedAsRfc6125Says) {
   Certificates made;
   struct Made {
     const char* name;
-    Certificates::Spec spec;
+    Certificates::Order order;
   };
   const Made certificates[] = {
       {"san-dns", {"/CN=other.example", "subjectAltName=DNS:mail.example.org\n"}},
@@ -359,7 +359,7 @@ TEST(TlsHostName, MatchedAsRfc6125Says) {
       {"upper-case", {"/CN=x", "subjectAltName=DNS:Mail.Example.ORG\n"}},
       {"final-dot", {"/CN=x", "subjectAltName=DNS:mail.example.org.\n"}},
   };
-  for (const Made& m : certificates) ASSERT_TRUE(made.Make(m.name, m.spec));
+  for (const Made& m : certificates) ASSERT_TRUE(made.Make(m.name, m.order));
   struct Case {
     const char* name;
     const char* certificate;
@@ -410,7 +410,7 @@ TEST_F(TlsSocketTest, HostNameCheckedOnTheAlternativeNamesAlone) {
   Certificates made;
   struct Case {
     const char* name;
-    Certificates::Spec spec;
+    Certificates::Order order;
     const char* host;
     const char* expected;
   };
@@ -435,7 +435,7 @@ TEST_F(TlsSocketTest, HostNameCheckedOnTheAlternativeNamesAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "host" + std::to_string(++n);
-    ASSERT_TRUE(made.Make(name, c.spec));
+    ASSERT_TRUE(made.Make(name, c.order));
     events.log.clear();
     Server server(Server::Start::Tls, made.Pem(name), made.Key(name));
     ASSERT_TRUE(server.Ready());
@@ -461,7 +461,7 @@ TEST_F(TlsSocketTest, RefusedCertificatesSayWhy) {
                                         "keyUsage=critical,digitalSignature\n"}));
   struct Case {
     const char* name;
-    Certificates::Spec spec;
+    Certificates::Order order;
     const char* reason;
   };
   const Case cases[] = {
@@ -479,7 +479,7 @@ TEST_F(TlsSocketTest, RefusedCertificatesSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "refused" + std::to_string(++n);
-    ASSERT_TRUE(made.Make(name, c.spec));
+    ASSERT_TRUE(made.Make(name, c.order));
     events.log.clear();
     OpenSslServer peer(made, name);
     ASSERT_NE(peer.Port(), 0);
