@@ -119,7 +119,10 @@ std::optional<std::string> ScramClient::ClientFinal(std::string_view serverFirst
     if (c < '0' || c > '9') return std::nullopt;
     iterations = iterations * 10 + static_cast<unsigned>(c - '0');
   }
-  if (iterations == 0) return std::nullopt;
+  // Real servers ask for thousands to hundreds of thousands; a count far beyond that would
+  // only freeze the host's thread for minutes while the key is derived.
+  constexpr unsigned MaxIterations = 1'000'000;
+  if (iterations == 0 || iterations > MaxIterations) return std::nullopt;
 
   const std::string salted = Pbkdf2(hash_, password_, *salt, iterations);
   const std::string clientKey = Hmac(hash_, salted, "Client Key");
