@@ -2,13 +2,16 @@
 // A scratch directory for mail store tests, removed with everything in it at the end.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,11 +21,21 @@ namespace mirvo::testing {
 class StoreDir {
  public:
   StoreDir() {
+#ifdef _WIN32
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && path.empty() && !ec; ++attempt) {
+      const std::filesystem::path dir = base / ("mirvo-store." + std::to_string(random()));
+      if (std::filesystem::create_directory(dir, ec)) path = dir.string();
+    }
+#else
     // Memory-backed where there is one: the tests flush thousands of times.
     struct stat st{};
     const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
     std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/mirvo-store.XXXXXX";
     if (::mkdtemp(pattern.data())) path = pattern;
+#endif
   }
   ~StoreDir() {
     std::error_code ignored;

@@ -3,8 +3,6 @@
 // crash can leave.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -220,7 +218,9 @@ TEST(MailStore, RemovesWhatADeadSessionLeftInTmp) {
     ASSERT_EQ(written.size(), 1u);
     // A second name for the written file stays when the store goes, as after a kill.
     leftover = "1" + written[0];
-    ASSERT_EQ(::link((dir.path + "/tmp/" + written[0]).c_str(), (dir.path + "/tmp/" + leftover).c_str()), 0);
+    std::error_code error;
+    std::filesystem::create_hard_link(dir.path + "/tmp/" + written[0], dir.path + "/tmp/" + leftover, error);
+    ASSERT_FALSE(error) << error.message();
   }
   std::ofstream(dir.path + "/tmp/another-program") << "y";
   auto store = OpenOk(dir.path);
