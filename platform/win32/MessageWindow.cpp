@@ -48,7 +48,7 @@ void MessageWindow::Later(WPARAM wParam) const {
 
 LRESULT CALLBACK MessageWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* self = reinterpret_cast<MessageWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self && (message == SocketMessage || message == LaterMessage || message == WM_TIMER)) {
+  if (self && (IsSocketMessage(message) || message == LaterMessage || message == WM_TIMER)) {
     // A copy: the handler may destroy this object, and the function with it.
     const Handler handler = self->handler_;
     handler(message, wParam, lParam);

@@ -12,9 +12,16 @@ namespace platform::win32 {
 
 class MessageWindow {
  public:
-  // Messages of our own, above WM_APP.
-  static constexpr UINT SocketMessage = WM_APP + 1;  // WSAAsyncSelect's notifications
-  static constexpr UINT LaterMessage = WM_APP + 2;   // work posted by Later()
+  // Messages of our own, above WM_APP: work posted by Later(), and WSAAsyncSelect's
+  // notifications, under a message of their own for each socket in turn. A closed socket's
+  // handle may be given to the next one at once, and its notifications still queued must not
+  // pass for the new socket's.
+  static constexpr UINT LaterMessage = WM_APP + 1;
+  static constexpr UINT FirstSocketMessage = WM_APP + 0x100;
+  static constexpr UINT SocketMessages = 0x100;
+  [[nodiscard]] static constexpr bool IsSocketMessage(UINT message) {
+    return message >= FirstSocketMessage && message < FirstSocketMessage + SocketMessages;
+  }
 
   // `handler` gets every message the window receives. It may destroy the MessageWindow.
   using Handler = std::function<void(UINT message, WPARAM wParam, LPARAM lParam)>;

@@ -246,7 +246,7 @@ void WinSocket::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     return;
   }
-  if (message != MessageWindow::SocketMessage || static_cast<SOCKET>(wParam) != socket_) return;
+  if (message != socketMessage_ || static_cast<SOCKET>(wParam) != socket_) return;
   const int error = WSAGETSELECTERROR(lParam);
   switch (WSAGETSELECTEVENT(lParam)) {
     case FD_CONNECT:
@@ -304,7 +304,9 @@ void WinSocket::TryNextAddress() {
       continue;
     }
     // Makes the socket nonblocking; its notifications come to the window.
-    if (WSAAsyncSelect(s, window_.Handle(), MessageWindow::SocketMessage,
+    socketMessage_ = MessageWindow::FirstSocketMessage +
+                     (socketMessage_ + 1 - MessageWindow::FirstSocketMessage) % MessageWindow::SocketMessages;
+    if (WSAAsyncSelect(s, window_.Handle(), socketMessage_,
                        FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
       lastError_ = WSAGetLastError();
       closesocket(s);

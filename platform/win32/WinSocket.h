@@ -98,6 +98,8 @@ class WinSocket final : public ISocket {
   MessageWindow window_;
   bool started_ = false;  // WSAStartup succeeded
   SOCKET socket_ = INVALID_SOCKET;
+  // The message the current socket's notifications come under; each new socket takes the next.
+  UINT socketMessage_ = MessageWindow::FirstSocketMessage;
   // Bumped whenever a connection ends, so work posted for an older one does nothing.
   std::uint32_t generation_ = 0;
   Stage stage_ = Stage::Idle;

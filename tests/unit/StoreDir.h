@@ -18,6 +18,26 @@
 
 namespace mirvo::testing {
 
+// `path` as the store gives paths back: with this system's separator.
+inline std::string Native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
+// The system's reasons when a store's folder is a file: making the store, and writing a
+// message into it (Wine's words on Windows).
+#ifdef _WIN32
+inline constexpr const char* NotAFolderReason = "Directory name invalid";
+inline constexpr const char* WriteIntoAFileReason = "Path not found";
+#else
+inline constexpr const char* NotAFolderReason = "Not a directory";
+inline constexpr const char* WriteIntoAFileReason = "Not a directory";
+#endif
+
 class StoreDir {
  public:
   StoreDir() {
