@@ -55,8 +55,11 @@ void WinTimer::OnTimer() {
   Stop();
   if (!enabled_ || interval_ <= 0) return;
   if (Clock::now() < due_) return Arm();
+  // Armed first, the next interval counted from just before the tick: arming goes through the
+  // window system, which may take a while on a busy machine.
   due_ = Clock::now() + std::chrono::milliseconds(interval_);
   Arm();
+  due_ = Clock::now() + std::chrono::milliseconds(interval_);
   if (events_) events_->TimerTick();
 }
 
