@@ -497,7 +497,11 @@ class SchannelLayer final : public TlsLayer {
         add(SelfIssued(context) && sentByServer ? kSelfSigned : kIssuerNotTrusted);
       }
       if (status & CERT_TRUST_IS_EXPLICIT_DISTRUST) add(kBlocked);
-      if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) add(kBadSignature);
+      // A signature over a weak digest is refused for that alone; whether it also verifies
+      // depends on the system (Wine cannot check ECDSA over SHA-1), so it is not judged.
+      // The signature of a root on itself proves nothing, so its digest does not matter.
+      const bool weakSignature = (i < last || !SelfIssued(context)) && WeakSignature(context);
+      if ((status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) && !weakSignature) add(kBadSignature);
       if (status & CERT_TRUST_IS_NOT_TIME_VALID) {
         add(CompareFileTime(&now, &context->pCertInfo->NotBefore) < 0 ? kNotYetValid : kExpired);
       }
@@ -517,8 +521,7 @@ class SchannelLayer final : public TlsLayer {
       }
       if (status & CERT_TRUST_IS_CYCLIC) add(kChainLoops);
       if (KeyTooSmall(context)) add(kKeyTooSmall);
-      // The signature of a root on itself proves nothing, so its digest does not matter.
-      if ((i < last || !SelfIssued(context)) && WeakSignature(context)) add(kWeakSignature);
+      if (weakSignature) add(kWeakSignature);
     }
     CertFreeCertificateChain(chain);
     CertCloseStore(extra, 0);

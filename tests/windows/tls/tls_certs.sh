@@ -18,20 +18,30 @@ openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Mirvo
     2>"$log" || fail ca
 
 # leaf NAME CN SAN ISSUER [KEYOPTS...]: a server certificate signed by ISSUER.
+# EXTENSIONS, DIGEST and KEYOPTS default to a server's, sha256 and P-256.
 leaf() {
     local name=$1 cn=$2 names=$3 issuer=$4
     shift 4
+    local extensions=${EXTENSIONS:-basicConstraints=CA:FALSE$'\n'extendedKeyUsage=serverAuth}
     local key=("${ec[@]}")
     [[ $# -gt 0 ]] && key=("$@")
-    printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$names" >"$name.ext"
+    printf '%s\n%s\n' "$names" "$extensions" >"$name.ext"
     { openssl req -new "${key[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$cn" &&
         openssl x509 -req -in "$name.csr" -CA "$issuer.pem" -CAkey "$issuer.key" -CAcreateserial \
-            -days 2 -extfile "$name.ext" -out "$name.pem"; } 2>>"$log" || fail "$name"
+            -"${DIGEST:-sha256}" -days 2 -extfile "$name.ext" -out "$name.pem"; } 2>>"$log" ||
+        fail "$name"
 }
 leaf server localhost "$san" ca
 leaf other other.example 'subjectAltName=DNS:other.example' ca
 leaf smallkey localhost "$san" ca -newkey rsa:1024 -nodes
 leaf notca localhost "$san" server
+DIGEST=sha1 leaf sha1 localhost "$san" ca
+EXTENSIONS='basicConstraints=CA:FALSE
+extendedKeyUsage=clientAuth' leaf clientonly localhost "$san" ca
+# An intermediate CA whose key may sign nothing but data, and a server certificate it issued.
+EXTENSIONS='basicConstraints=critical,CA:TRUE
+keyUsage=critical,digitalSignature' leaf cannotsign "Signs nothing" "" ca
+leaf signedbadly localhost "$san" cannotsign
 
 # Valid in 2020 only: `openssl ca` is the tool that sets dates in the past.
 mkdir -p db
@@ -45,6 +55,7 @@ database = $dir/db/index.txt
 serial = $dir/db/serial
 new_certs_dir = $dir/db
 default_md = sha256
+unique_subject = no
 policy = any
 copy_extensions = none
 [any]
@@ -54,21 +65,25 @@ $san
 basicConstraints = CA:FALSE
 extendedKeyUsage = serverAuth
 CNF
-{ openssl req -new "${ec[@]}" -keyout expired.key -out expired.csr -subj "/CN=localhost" &&
-    openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
-        -startdate 20200101000000Z -enddate 20200201000000Z -extensions server -notext; } \
-    2>>"$log" >/dev/null || fail expired
+# dated NAME START END: a server certificate valid from START to END only.
+dated() {
+    { openssl req -new "${ec[@]}" -keyout "$1.key" -out "$1.csr" -subj "/CN=localhost" &&
+        openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" \
+            -startdate "$2" -enddate "$3" -extensions server -notext; } 2>>"$log" >/dev/null ||
+        fail "$1"
+}
+dated expired 20200101000000Z 20200201000000Z
+dated future 20990101000000Z 20990201000000Z
 
 openssl req -x509 "${ec[@]}" -keyout selfsigned.key -out selfsigned.pem -days 2 -subj "/CN=localhost" \
     -addext "$san" -addext basicConstraints=CA:FALSE 2>>"$log" || fail selfsigned
 
 # What each server sends: its certificate, and the issuers named here after it.
-cp server.pem server.chain
-cp other.pem other.chain
-cp smallkey.pem smallkey.chain
-cp expired.pem expired.chain
-cp selfsigned.pem selfsigned.chain
+for name in server other smallkey expired future selfsigned sha1 clientonly; do
+    cp "$name.pem" "$name.chain"
+done
 cat notca.pem server.pem >notca.chain
+cat signedbadly.pem cannotsign.pem >signedbadly.chain
 cp server.key withca.key
 cat server.pem ca.pem >withca.chain
 for name in ca server; do openssl x509 -in "$name.pem" -outform DER -out "$name.der"; done

@@ -13,7 +13,8 @@ import sys
 import threading
 
 LIFETIME = 300
-NAMES = ["server", "other", "smallkey", "expired", "selfsigned", "notca", "withca"]
+NAMES = ["server", "other", "smallkey", "expired", "future", "selfsigned", "notca", "withca",
+         "sha1", "clientonly", "signedbadly"]
 
 
 def serve_tls(conn, context):

@@ -200,6 +200,11 @@ TEST_F(SchannelTest, CertificateJudgedAsOnLinux) {
       {"RSA key of 1024 bits", "smallkey", "localhost", "ca", TlsStep::Failed, "key too small"},
       {"issued by a certificate that is no CA", "notca", "localhost", "ca", TlsStep::Failed,
        "not a CA"},
+      {"not valid before 2099", "future", "localhost", "ca", TlsStep::Failed, "not yet valid"},
+      {"signed with SHA-1", "sha1", "localhost", "ca", TlsStep::Failed, "weak signature algorithm"},
+      {"for clients only", "clientonly", "localhost", "ca", TlsStep::Failed, "wrong key usage"},
+      {"issued by a CA that may not sign certificates", "signedbadly", "localhost", "ca",
+       TlsStep::Failed, "wrong key usage"},
   };
   for (const Case& c : cases) {
     for (const bool byteByByte : {false, true}) {
