@@ -345,8 +345,27 @@ class SchannelLayer final : public TlsLayer {
     return haveCredentials_;
   }
 
-  // One call of InitializeSecurityContext on the bytes at the front of `in` (none to begin).
+  // InitializeSecurityContext on the bytes at the front of `in` (none to begin).
   TlsStep Step(std::string* in, std::string& out) {
+    SECURITY_STATUS status = SEC_I_INCOMPLETE_CREDENTIALS;
+    // A server that asks for a client certificate is answered without one; the message that
+    // asked is offered again, as is.
+    for (int attempt = 0; attempt < 4 && status == SEC_I_INCOMPLETE_CREDENTIALS; ++attempt) {
+      status = Initialize(in, out);
+    }
+    switch (status) {
+      case SEC_E_INCOMPLETE_MESSAGE:
+      case SEC_I_CONTINUE_NEEDED:
+        return TlsStep::Continue;
+      case SEC_E_OK:
+        return Finish();
+      default:
+        return Fail(TlsFailure::Handshake, HandshakeReason(status));
+    }
+  }
+
+  // One call of InitializeSecurityContext; takes from `in` what it used.
+  SECURITY_STATUS Initialize(std::string* in, std::string& out) {
     SecBuffer input[2] = {};
     if (in) {
       input[0] = {static_cast<ULONG>(in->size()), SECBUFFER_TOKEN, in->data()};
@@ -357,7 +376,7 @@ class SchannelLayer final : public TlsLayer {
     SecBufferDesc outputDescription{SECBUFFER_VERSION, 2, output};
     ULONG attributes = 0;
     TimeStamp expiry{};
-    SECURITY_STATUS status = InitializeSecurityContextW(
+    const SECURITY_STATUS status = InitializeSecurityContextW(
         &credentials_, haveContext_ ? &context_ : nullptr,
         target_.empty() ? nullptr : target_.data(), kContextRequest, 0, 0,
         in ? &inputDescription : nullptr, 0, haveContext_ ? nullptr : &context_,
@@ -373,23 +392,11 @@ class SchannelLayer final : public TlsLayer {
       }
       if (buffer.pvBuffer) FreeContextBuffer(buffer.pvBuffer);
     }
-    if (status == SEC_E_INCOMPLETE_MESSAGE) return TlsStep::Continue;
-    if (in) {
+    if (in && status != SEC_E_INCOMPLETE_MESSAGE && status != SEC_I_INCOMPLETE_CREDENTIALS) {
       const std::size_t extra = input[1].BufferType == SECBUFFER_EXTRA ? input[1].cbBuffer : 0;
       in->erase(0, in->size() - std::min<std::size_t>(extra, in->size()));
     }
-    switch (status) {
-      case SEC_I_CONTINUE_NEEDED:
-        return TlsStep::Continue;
-      case SEC_I_INCOMPLETE_CREDENTIALS:
-        // The server asks for a client certificate; the handshake goes on without one. The
-        // message that asked was not taken, so it is offered again on the next round.
-        return TlsStep::Continue;
-      case SEC_E_OK:
-        return Finish();
-      default:
-        return Fail(TlsFailure::Handshake, HandshakeReason(status));
-    }
+    return status;
   }
 
   TlsStep Finish() {

@@ -5,7 +5,8 @@
 Usage: tls_peer.py CERTDIR PORTFILE. Writes "name port" lines to PORTFILE once all listen.
 After the handshake each server greets with "+OK ready\r\n" and echoes what it receives; on
 a line "BYE" it answers "+OK bye\r\n" and ends the session with close_notify. The server
-"plain" speaks no TLS at all. Every server stops after LIFETIME seconds."""
+"plain" speaks no TLS at all; "tls13" allows TLS 1.3; "askclient" asks for a client
+certificate (and goes on without one). Every server stops after LIFETIME seconds."""
 import os
 import socket
 import ssl
@@ -80,6 +81,16 @@ def main():
         context.set_ciphers("DEFAULT:@SECLEVEL=0")
         context.load_cert_chain(os.path.join(certs, name + ".chain"), os.path.join(certs, name + ".key"))
         ports.append((name, listen(lambda conn, c=context: serve_tls(conn, c))))
+    # The good certificate again: with TLS 1.3 allowed, and asking for a client certificate.
+    modern = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    modern.load_cert_chain(os.path.join(certs, "server.chain"), os.path.join(certs, "server.key"))
+    ports.append(("tls13", listen(lambda conn: serve_tls(conn, modern))))
+    asking = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    asking.maximum_version = ssl.TLSVersion.TLSv1_2
+    asking.load_cert_chain(os.path.join(certs, "server.chain"), os.path.join(certs, "server.key"))
+    asking.load_verify_locations(os.path.join(certs, "ca.pem"))
+    asking.verify_mode = ssl.CERT_OPTIONAL
+    ports.append(("askclient", listen(lambda conn: serve_tls(conn, asking))))
     ports.append(("plain", listen(serve_plain)))
     with open(portfile + ".tmp", "w") as out:
         for name, port in ports:

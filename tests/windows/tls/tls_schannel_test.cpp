@@ -197,6 +197,9 @@ TEST_F(SchannelTest, CertificateJudgedAsOnLinux) {
       {"CA sent by the server but not named", "withca", "localhost", nullptr, TlsStep::Failed,
        "self-signed certificate"},
       {"CA sent by the server and named", "withca", "localhost", "ca", TlsStep::Done, ""},
+      {"a server that allows TLS 1.3", "tls13", "localhost", "ca", TlsStep::Done, ""},
+      {"a server that asks for a client certificate", "askclient", "localhost", "ca",
+       TlsStep::Done, ""},
       {"RSA key of 1024 bits", "smallkey", "localhost", "ca", TlsStep::Failed, "key too small"},
       {"issued by a certificate that is no CA", "notca", "localhost", "ca", TlsStep::Failed,
        "not a CA"},
@@ -246,9 +249,19 @@ TEST_F(SchannelTest, DataBothWaysAndCloseNotify) {
   // Larger than one record, so that both directions split it.
   std::string payload;
   for (int i = 0; payload.size() < 100000; ++i) payload += "line " + std::to_string(i) + "\r\n";
-  for (const bool byteByByte : {false, true}) {
-    SCOPED_TRACE(byteByByte ? "byte by byte" : "whole");
-    Connection connection(Port("server"));
+  struct Case {
+    const char* name;
+    const char* server;
+    bool byteByByte;
+  };
+  const Case cases[] = {
+      {"TLS 1.2, whole", "server", false},
+      {"TLS 1.2, byte by byte", "server", true},
+      {"TLS 1.3 allowed, whole", "tls13", false},
+  };
+  for (const auto& [name, server, byteByByte] : cases) {
+    SCOPED_TRACE(name);
+    Connection connection(Port(server));
     ASSERT_TRUE(connection.Open());
     const auto tls = MakeSchannelLayer("localhost", Der("ca"));
     std::string in;
