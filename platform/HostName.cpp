@@ -194,10 +194,7 @@ std::string AddressBytes(std::string_view text) {
   std::string_view s = Trimmed(text);
   if (s.empty()) return {};
   if (s.find(':') != std::string_view::npos) {
-    if (const std::size_t scope = s.find('%'); scope != std::string_view::npos) {
-      if (scope + 1 == s.size()) return {};
-      s = s.substr(0, scope);
-    }
+    if (const std::size_t scope = s.rfind('%'); scope != std::string_view::npos) s = s.substr(0, scope);
     unsigned char bytes[16];
     if (!ParseIp6(s, bytes)) return {};
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);

@@ -54,7 +54,8 @@ TEST(HostName, AddressesReadAsASocketReadsThem) {
       {"a single leading colon", ":1:2:3:4:5:6:7", ""},
       {"IPv4 not at the end", "::1.2.3.4:1", ""},
       {"short IPv4 inside IPv6", "::ffff:127.1", ""},
-      {"empty scope", "::1%", ""},
+      {"empty scope", "::1%", loopback6},
+      {"IPv4 inside IPv6 with a leading zero", "::ffff:01.2.3.4", ""},
       {"nothing", "", ""},
   };
   for (const Case& c : cases) {
