@@ -169,6 +169,61 @@ bool WeakSignature(PCCERT_CONTEXT certificate) {
   return false;
 }
 
+// Whether `certificate` may issue certificates, as OpenSSL judges an issuer in a chain: its key
+// usage, when it has one, allows signing certificates, and its basic constraints say it is a
+// CA; without basic constraints, a version 1 root or one with a key usage is taken as a CA.
+bool ActsAsCa(PCCERT_CONTEXT certificate) {
+  const CERT_INFO* info = certificate->pCertInfo;
+  BYTE usage[2] = {};
+  const bool hasUsage =
+      CertGetIntendedKeyUsage(X509_ASN_ENCODING, const_cast<CERT_INFO*>(info), usage, sizeof usage) != FALSE;
+  if (hasUsage && !(usage[0] & CERT_KEY_CERT_SIGN_KEY_USAGE)) return false;
+  if (const CERT_EXTENSION* extension =
+          CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension)) {
+    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+    DWORD size = sizeof constraints;
+    return CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, extension->Value.pbData,
+                               extension->Value.cbData, 0, nullptr, &constraints, &size) &&
+           constraints.fCA;
+  }
+  return (info->dwVersion == CERT_V1 && SelfIssued(certificate)) || hasUsage;
+}
+
+// Whether an extended key usage of `certificate`, when it has one, excludes serving TLS.
+bool ExcludesServerAuth(PCCERT_CONTEXT certificate) {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size) ||
+      size == 0) {
+    return false;
+  }
+  std::vector<BYTE> buffer(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) {
+    return false;
+  }
+  if (usage->cUsageIdentifier == 0) return false;
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    const char* oid = usage->rgpszUsageIdentifier[i];
+    // Netscape's and Microsoft's server-gated cryptography count as serving TLS too.
+    if (std::strcmp(oid, szOID_PKIX_KP_SERVER_AUTH) == 0 || std::strcmp(oid, "2.16.840.1.113730.4.1") == 0 ||
+        std::strcmp(oid, szOID_SERVER_GATED_CRYPTO) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a key usage of the server's own certificate, when it has one, allows no TLS key
+// exchange at all.
+bool KeyUsageUnfitForTls(PCCERT_CONTEXT certificate) {
+  BYTE usage[2] = {};
+  if (!CertGetIntendedKeyUsage(X509_ASN_ENCODING, certificate->pCertInfo, usage, sizeof usage)) {
+    return false;
+  }
+  return !(usage[0] & (CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_KEY_ENCIPHERMENT_KEY_USAGE |
+                       CERT_KEY_AGREEMENT_KEY_USAGE));
+}
+
 // The handshake's failure in a few words, for the codes Schannel gives.
 std::string HandshakeReason(SECURITY_STATUS status) {
   switch (status) {
@@ -503,6 +558,13 @@ class SchannelLayer final : public TlsLayer {
                                                   CERT_FIND_EXISTING, context, nullptr) != nullptr);
         add(SelfIssued(context) && sentByServer ? kSelfSigned : kIssuerNotTrusted);
       }
+      // An issuer must be a CA fit for TLS, a server's certificate fit for a key exchange;
+      // OpenSSL names both problems of an issuer that is no CA.
+      if (i > 0 && !ActsAsCa(context)) {
+        add(kNotACa);
+        add(kWrongKeyUsage);
+      }
+      if (ExcludesServerAuth(context) || (i == 0 && KeyUsageUnfitForTls(context))) add(kWrongKeyUsage);
       if (status & CERT_TRUST_IS_EXPLICIT_DISTRUST) add(kBlocked);
       // A signature over a weak digest is refused for that alone; whether it also verifies
       // depends on the system (Wine cannot check ECDSA over SHA-1), so it is not judged.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Schannel session against TLS 1.2 servers on loopback (tls_peer.py), driven over a plain
 // blocking Winsock socket: certificate checks with the Linux build's reasons, data both ways,
-// close_notify, and handshakes fed one byte at a time.
+// close_notify, and handshakes fed one byte at a time. The expected reasons are the words the
+// Linux build gives for the very same servers, order included.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -202,12 +203,12 @@ TEST_F(SchannelTest, CertificateJudgedAsOnLinux) {
        TlsStep::Done, ""},
       {"RSA key of 1024 bits", "smallkey", "localhost", "ca", TlsStep::Failed, "key too small"},
       {"issued by a certificate that is no CA", "notca", "localhost", "ca", TlsStep::Failed,
-       "not a CA"},
+       "not a CA, wrong key usage"},
       {"not valid before 2099", "future", "localhost", "ca", TlsStep::Failed, "not yet valid"},
       {"signed with SHA-1", "sha1", "localhost", "ca", TlsStep::Failed, "weak signature algorithm"},
       {"for clients only", "clientonly", "localhost", "ca", TlsStep::Failed, "wrong key usage"},
       {"issued by a CA that may not sign certificates", "signedbadly", "localhost", "ca",
-       TlsStep::Failed, "wrong key usage"},
+       TlsStep::Failed, "not a CA, wrong key usage"},
   };
   for (const Case& c : cases) {
     for (const bool byteByByte : {false, true}) {
