@@ -105,15 +105,19 @@ struct Outcome {
   std::string reason;
 };
 
-// Runs the handshake to its end. With `byteByByte`, each byte received is handed over alone.
-// What arrives after the handshake is left in `in`.
-Outcome RunHandshake(TlsLayer& tls, Connection& connection, bool byteByByte, std::string& in) {
+// Runs the handshake to its end. With `byteByByte`, each byte received is handed over alone;
+// with `pauseMs`, each read waits that long first, so that whatever the server sends in a row
+// (its last flight and its greeting) is taken at once. What arrives after the handshake is
+// left in `in`.
+Outcome RunHandshake(TlsLayer& tls, Connection& connection, bool byteByByte, std::string& in,
+                     DWORD pauseMs = 0) {
   Outcome outcome;
   std::string out;
   outcome.step = tls.Begin(out);
   std::string received;
   for (int reads = 0; outcome.step == TlsStep::Continue && reads < kMaxReads; ++reads) {
     if (!out.empty() && !connection.Send(out)) break;
+    if (pauseMs > 0) Sleep(pauseMs);
     if (!connection.Receive(received)) break;
     if (!byteByByte) {
       in += received;
@@ -254,19 +258,25 @@ TEST_F(SchannelTest, DataBothWaysAndCloseNotify) {
     const char* name;
     const char* server;
     bool byteByByte;
+    DWORD pauseMs;
   };
   const Case cases[] = {
-      {"TLS 1.2, whole", "server", false},
-      {"TLS 1.2, byte by byte", "server", true},
-      {"TLS 1.3 allowed, whole", "tls13", false},
+      {"TLS 1.2, whole", "server", false, 0},
+      {"TLS 1.2, byte by byte", "server", true, 0},
+      {"TLS 1.2, the last flight and the greeting in one read", "server", false, 300},
+      {"TLS 1.3 allowed, whole", "tls13", false, 0},
   };
-  for (const auto& [name, server, byteByByte] : cases) {
+  for (const auto& [name, server, byteByByte, pauseMs] : cases) {
     SCOPED_TRACE(name);
     Connection connection(Port(server));
     ASSERT_TRUE(connection.Open());
     const auto tls = MakeSchannelLayer("localhost", Der("ca"));
     std::string in;
-    ASSERT_EQ(RunHandshake(*tls, connection, byteByByte, in).step, TlsStep::Done);
+    ASSERT_EQ(RunHandshake(*tls, connection, byteByByte, in, pauseMs).step, TlsStep::Done);
+    // Read at once with the server's Finished, the greeting must be left over, not lost.
+    if (pauseMs > 0) {
+      EXPECT_FALSE(in.empty());
+    }
     std::string plain;
     ASSERT_TRUE(ReadPlain(*tls, connection, in, plain, 11, byteByByte));
     ASSERT_EQ(plain, "+OK ready\r\n");
