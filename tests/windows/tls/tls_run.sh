@@ -14,7 +14,16 @@ mkdir -p "$work"
 certs=$work/certs
 bash "$here/tls_certs.sh" "$certs"
 
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A prefix of its own, with its own wine server, unless the build shares one (MIRVO_WINEPREFIX,
+# whose wine server is then left running for the tests after this one).
+own_prefix=1
+if [[ -n ${MIRVO_WINEPREFIX:-} ]]; then
+    export WINEPREFIX=$MIRVO_WINEPREFIX
+    own_prefix=0
+else
+    export WINEPREFIX=$work/wineprefix
+fi
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=  # headless: nothing here opens a window
 
 peer=
@@ -24,7 +33,7 @@ cleanup() {
         kill "$peer" 2>/dev/null || true
         wait "$peer" 2>/dev/null || true
     fi
-    wineserver -k 2>/dev/null || true
+    ((own_prefix)) && { wineserver -k 2>/dev/null || true; }
     exit "$status"
 }
 trap cleanup EXIT
@@ -40,9 +49,11 @@ for _ in $(seq 100); do
 done
 [[ -s $certs/ports ]] || { echo "tls_peer.py did not start" >&2; exit 1; }
 
-# One wine server for the run; a fresh prefix is made on its first start.
+# One wine server for the run; a fresh prefix is made on its first start (about a minute).
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
+if ((own_prefix)); then
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
+fi
 export MIRVO_TLS_DIR="Z:${certs}"
 # Bounded here too, so that a hung program still lets the servers be ended.
 timeout 200 wine "$exe" "$@"
