@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace mirvo::store {
@@ -202,6 +203,11 @@ std::uint32_t RandomPart() {
   return r;
 }
 
+// The journal's record of a delivered message.
+std::string Record(std::string_view uid, std::string_view name) {
+  return "S " + Hex(uid) + " " + std::string(name) + "\n";
+}
+
 }  // namespace
 
 std::string AccountKey(std::string_view user, std::string_view server, std::int32_t port) {
@@ -337,13 +343,22 @@ std::unique_ptr<MailStore> MailStore::Open(std::string_view root, std::string_vi
 Status MailStore::Recover() {
   // Delivered but not journalled: a crash between the rename and the journal record.
   std::string uid;
+  std::string records;
+  std::vector<std::string> found;
   for (const char* sub : {"/new", "/cur"}) {
     std::vector<std::string> names;
     if (!ListDirectory(root_ + sub, names)) return FailNow();
     for (const std::string& name : names) {
       if (!UidOfName(name, tag_, uid) || uids_.contains(uid)) continue;
-      if (Status s = AppendRecord(uid, name); !s.ok()) return s;
+      records += Record(uid, name);
+      found.push_back(uid);
       uids_.insert(uid);
+    }
+  }
+  if (!records.empty()) {
+    if (Status s = AppendRecords(records); !s.ok()) {
+      for (const std::string& lost : found) uids_.erase(lost);
+      return s;
     }
   }
   if (::fdatasync(journalFd_) != 0) return FailNow();
@@ -358,12 +373,16 @@ Status MailStore::Recover() {
 
 MailStore::~MailStore() {
   Discard();
+  for (Written& message : batch_) Drop(message);
   if (journalFd_ >= 0) ::close(journalFd_);
   if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
 }
 
 void MailStore::Close() {
   Discard();
+  for (Written& message : batch_) Drop(message);
+  batch_.clear();
+  batchBytes_ = 0;
   // Should the flush fail, the session stays marked, and the next Open looks through new/.
   if (dirty_ && ::fdatasync(journalFd_) == 0) (void)MarkSession(SessionClean);
 }
@@ -374,14 +393,13 @@ Status MailStore::MarkSession(char state) {
   return {};
 }
 
-Status MailStore::AppendRecord(std::string_view uid, std::string_view name) {
-  // Not flushed one by one: while the session is marked in progress, a record lost to a power
-  // cut is found again from the file's name, and the journal is flushed before the session is
-  // marked clean.
-  const std::string record = "S " + Hex(uid) + " " + std::string(name) + "\n";
+Status MailStore::AppendRecords(std::string_view records) {
+  // Not flushed batch by batch: while the session is marked in progress, a record lost to a
+  // power cut is found again from the file's name, and the journal is flushed before the
+  // session is marked clean.
   const off_t end = ::lseek(journalFd_, 0, SEEK_END);
   if (end < 0) return FailNow();
-  if (!WriteAll(journalFd_, record)) {
+  if (!WriteAll(journalFd_, records)) {
     // A record cut short (a full disk) must not run into the next one.
     const int error = errno;
     (void)::ftruncate(journalFd_, end);
@@ -452,63 +470,108 @@ Status MailStore::Write(std::string_view uid, std::string_view wire) {
   if (!dirty_) {
     if (Status s = MarkSession(SessionDirty); !s.ok()) return s;
   }
+  if (pid_ == 0) {
+    pid_ = static_cast<int>(::getpid());
+    random_ = RandomPart();
+  }
   timeval now{};
   ::gettimeofday(&now, nullptr);
   static const std::string host = HostPart();
   char unique[96];
   std::snprintf(unique, sizeof unique, "%lld.M%06ldP%dQ%uR%08x.", static_cast<long long>(now.tv_sec),
-                static_cast<long>(now.tv_usec), static_cast<int>(::getpid()), ++sequence_,
-                RandomPart());
+                static_cast<long>(now.tv_usec), pid_, ++sequence_, random_);
   std::string name = unique + host + ",U=" + Hex(uid) + ",A=" + tag_;
   const std::string path = root_ + "/tmp/" + name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return FailNow();
   bool lineStart = true;
-  std::string chunk;
-  chunk.reserve(WriteChunk + 1024);
   bool ok = true;
+  std::size_t bytes = 0;
   for (std::size_t at = 0; ok && at < wire.size();) {
-    chunk.clear();
-    at = ConvertSome(wire, at, lineStart, chunk);
-    ok = WriteAll(fd, chunk);
+    text_.clear();
+    at = ConvertSome(wire, at, lineStart, text_);
+    ok = WriteAll(fd, text_);
+    bytes += text_.size();
   }
-  if (ok) ok = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
   if (!ok) {
+    const int error = errno;
+    ::close(fd);
     ::unlink(path.c_str());
     return Fail(error);
   }
-  pendingName_ = std::move(name);
-  pendingUid_ = std::string(uid);
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The disk starts on it now, so the flush of the batch finds most of it written already.
+  // Only a start: the flush is what makes it durable.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  written_ = Written{std::move(name), std::string(uid), fd, bytes};
   return {};
 }
 
-Status MailStore::Commit(std::string& path) {
-  if (pendingName_.empty()) return Fail(ENOENT);
-  const std::string from = root_ + "/tmp/" + pendingName_;
-  const std::string to = root_ + "/new/" + pendingName_;
-  if (::rename(from.c_str(), to.c_str()) != 0) return FailNow();
-  const std::string name = std::move(pendingName_);
-  pendingName_.clear();
+void MailStore::Accept() {
+  if (written_.fd < 0) return;
+  batchBytes_ += written_.bytes;
+  batch_.push_back(std::move(written_));
+  written_ = Written{};
+}
+
+Status MailStore::Flush(std::vector<Stored>& stored) {
+  std::vector<Written> batch = std::move(batch_);
+  batch_.clear();
+  batchBytes_ = 0;
+  if (batch.empty()) return {};
+  Status failure;
+  // Every file flushed, in order, up to the first that cannot be.
+  std::size_t flushed = 0;
+  for (; flushed < batch.size(); ++flushed) {
+    if (::fsync(batch[flushed].fd) != 0) {
+      failure = FailNow();
+      break;
+    }
+  }
+  for (Written& message : batch) {
+    ::close(message.fd);
+    message.fd = -1;
+  }
+  // Renamed into new/ in order, up to the first that cannot be; the rest leave tmp/.
+  std::size_t moved = 0;
+  for (; moved < flushed; ++moved) {
+    const std::string& name = batch[moved].name;
+    if (::rename((root_ + "/tmp/" + name).c_str(), (root_ + "/new/" + name).c_str()) != 0) {
+      failure = FailNow();
+      break;
+    }
+  }
+  for (std::size_t i = moved; i < batch.size(); ++i) Drop(batch[i]);
+  if (moved == 0) return failure;
+  std::string records;
+  for (std::size_t i = 0; i < moved; ++i) records += Record(batch[i].uid, batch[i].name);
   Status s;
   if (!SyncDirectory(root_ + "/new")) s = FailNow();
-  if (s.ok()) s = AppendRecord(pendingUid_, name);
+  if (s.ok()) s = AppendRecords(records);
   if (!s.ok()) {
-    // Not recorded, so not delivered: the file goes. Should the removal not last, the next
-    // Open finds the file by its name and records it, and the message is kept once.
-    ::unlink(to.c_str());
+    // Not recorded, so not delivered: the files go. Should a removal not last, the next Open
+    // finds the file by its name and records it, and the message is kept once.
+    for (std::size_t i = 0; i < moved; ++i) ::unlink((root_ + "/new/" + batch[i].name).c_str());
     return s;
   }
-  uids_.insert(pendingUid_);
-  path = to;
-  return {};
+  for (std::size_t i = 0; i < moved; ++i) {
+    uids_.insert(batch[i].uid);
+    stored.push_back(Stored{std::move(batch[i].uid), root_ + "/new/" + batch[i].name});
+  }
+  return failure;
+}
+
+void MailStore::Drop(Written& message) {
+  if (message.fd >= 0) ::close(message.fd);
+  message.fd = -1;
+  if (!message.name.empty()) ::unlink((root_ + "/tmp/" + message.name).c_str());
+  message.name.clear();
 }
 
 void MailStore::Discard() {
-  if (pendingName_.empty()) return;
-  ::unlink((root_ + "/tmp/" + pendingName_).c_str());
-  pendingName_.clear();
+  Drop(written_);
+  written_ = Written{};
 }
 
 }  // namespace mirvo::store
