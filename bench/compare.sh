@@ -75,9 +75,12 @@ for w in "${workloads[@]}"; do
 done >"$dc/users"
 chmod 0644 "$dc/users"
 chown -R 65534:65534 "$work/mail"
+# Dovecot's processes take its own users, as dev/dovecot.sh runs it as root.
 # Login processes serve many connections, so a session costs no process start-up.
 sed -e "s|@DIR@|$dc|g" -e "s|@PORT@|$port|g" -e "s|@INSTANCE@|mirvo-bench-$(basename "$work")|g" \
-    -e "s|@SSL@|yes|g" -e "s|@TLSPORT@|$tlsport|g" \
+    -e "s|@SSL@|yes|g" -e "s|@TLSPORT@|$tlsport|g" -e "s|@LISTEN@|127.0.0.1|g" \
+    -e "s|@LOGIN_USER@|dovenull|g" -e "s|@INTERNAL_USER@|dovecot|g" -e "s|@INTERNAL_GROUP@|dovecot|g" \
+    -e "s|@LOGIN_CHROOT@|login|g" -e "s|@ANVIL_CHROOT@|empty|g" \
     -e 's|^service pop3-login {|&\n  service_count = 0|' \
     "$root/dev/dovecot.conf.in" >"$dc/dovecot.conf"
 PATH=$PATH:/usr/sbin dovecot -c "$dc/dovecot.conf" </dev/null >"$dc/start.out" 2>&1 ||

@@ -209,8 +209,9 @@ and an `AttachmentFolder` on tmpfs (`/dev/shm`), emptied before each run;
 host (process start, Qt, loading the control) that every `automate` row carries.
 On W1 and W3, two rows deliver into a Maildir on the same disk-backed file system, each run
 starting from an empty one: `automate-FetchNewMessages` (`FetchNewMessages` with its journal,
-every message `fsync`ed and renamed into `new/`, the directory flushed) and `mpop-maildir`
-(mpop's own maildir delivery, all messages, kept on the server).
+every message `fsync`ed and renamed into `new/`, the directory flushed, in batches of the
+messages that arrive together) and `mpop-maildir` (mpop's own maildir delivery, all messages,
+kept on the server; under `strace` it flushes each message file once and never the directory).
 Three reference rows: `raw-one-at-a-time` is the raw client with one `RETR` in flight, the
 fastest that any one-at-a-time client can be; `raw-login-only` is the raw client logging in
 and out; `raw-as-host` is the raw client (`pop3_raw_host`) doing what automate must do with

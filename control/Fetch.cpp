@@ -4,8 +4,9 @@
 //
 //   UIDL                 the listing; the journal forgets the ids the server no longer lists
 //   CAPA, RETR ...       the new messages, in the batch RetrieveMessages uses; each message
-//                        raises the events RetrieveMessages raises, then is made durable and
-//                        raises MessageStored
+//                        is written to the store and raises the events RetrieveMessages
+//                        raises; the messages of each arrival (at most BatchMessages) are
+//                        then made durable together, and each raises MessageStored
 //   DELE ..., QUIT       only with LeaveOnServer False: every listed message the store holds,
 //                        after all of them are durable; QUIT commits and ends the session
 //
@@ -124,26 +125,79 @@ void Pop3Mail::FetchUidSteps() {
   StartBatch(1, static_cast<std::int64_t>(Retrieval.numbers.size()));
 }
 
+namespace {
+
+// A batch is made durable at the end of each arrival, and sooner once it holds this many
+// messages or bytes: each message keeps a file open until its batch is flushed.
+constexpr std::size_t BatchMessages = 128;
+constexpr std::size_t BatchBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
 void Pop3Mail::DeliverMessage(std::int64_t position, TakenReply& reply) {
   // After a failure of the store the messages still on their way are let go unseen.
   if (fetch_->stopped) return;
   const std::size_t index = static_cast<std::size_t>(position - 1);
   const std::string uid = fetch_->fetchUids[index];
   const auto number = static_cast<std::int16_t>(Retrieval.numbers[index]);
-  // Written and flushed before the events, which may take the reply's memory over.
-  if (store::Status s = fetch_->store->Write(uid, reply.body); !s.ok()) return StopFetch(s.reason);
   const std::uint32_t attempt = attempt_;
+  auto fetching = [&] {
+    return attempt == attempt_ && Retrieval.command == FetchNew && fetch_ && fetch_->store &&
+           !fetch_->stopped;
+  };
+  // Written before the events, which may take the reply's memory over.
+  if (store::Status s = fetch_->store->Write(uid, reply.body); !s.ok()) {
+    // The messages before this one are made durable first; none after it.
+    StoreBatch();
+    if (fetching()) StopFetch(s.reason);
+    return;
+  }
   RaiseMessage(reply.body, &reply);
   // The host may have closed, or ended the fetch, from a handler: the message stays unsaved.
-  if (attempt != attempt_ || Retrieval.command != FetchNew || !fetch_ || !fetch_->store) return;
-  std::string path;
-  if (store::Status s = fetch_->store->Commit(path); !s.ok()) return StopFetch(s.reason);
-  std::int16_t Number = number;
-  std::string Uid = uid;
-  std::string Path = std::move(path);
-  Variant args[] = {Variant::RefInteger(&Number), Variant::RefString(&Uid),
-                    Variant::RefString(&Path)};
-  Raise(eventid::MessageStored, args);
+  if (!fetching()) return;
+  fetch_->store->Accept();
+  fetch_->batchNumbers.push_back(number);
+  if (fetch_->store->Batched() >= BatchMessages || fetch_->store->BatchedBytes() >= BatchBytes)
+    StoreBatch();
+}
+
+bool Pop3Mail::FetchHasBatch() const {
+  return fetch_ && fetch_->store && fetch_->store->Batched() > 0;
+}
+
+void Pop3Mail::StoreBatch() {
+  if (!fetch_ || !fetch_->store) return;
+  std::vector<store::MailStore::Stored> stored;
+  const store::Status s = fetch_->store->Flush(stored);
+  FetchRecord& fetch = *fetch_;
+  for (store::MailStore::Stored& message : stored) {
+    fetch.unannounced.push_back(
+        {fetch.batchNumbers.front(), std::move(message.uid), std::move(message.path)});
+    fetch.batchNumbers.pop_front();
+  }
+  // What the flush dropped is not stored.
+  fetch.batchNumbers.clear();
+  const std::uint32_t attempt = attempt_;
+  AnnounceStored();
+  if (!s.ok() && attempt == attempt_ && Retrieval.command == FetchNew && fetch_ &&
+      !fetch_->stopped)
+    StopFetch(s.reason);
+}
+
+void Pop3Mail::AnnounceStored() {
+  // One at a time from the record: a handler that ends the fetch (and so announces the rest
+  // itself, before CommandComplete) leaves nothing here to announce twice.
+  const std::uint32_t attempt = attempt_;
+  while (attempt == attempt_ && fetch_ && !fetch_->unannounced.empty()) {
+    FetchRecord::Durable durable = std::move(fetch_->unannounced.front());
+    fetch_->unannounced.pop_front();
+    std::int16_t Number = durable.number;
+    std::string Uid = std::move(durable.uid);
+    std::string Path = std::move(durable.path);
+    Variant args[] = {Variant::RefInteger(&Number), Variant::RefString(&Uid),
+                      Variant::RefString(&Path)};
+    Raise(eventid::MessageStored, args);
+  }
 }
 
 void Pop3Mail::StopFetch(const std::string& reason) {
@@ -156,7 +210,10 @@ void Pop3Mail::StopFetch(const std::string& reason) {
 }
 
 void Pop3Mail::FetchRetrieved() {
-  // Every new message is durable by now, or the store has failed.
+  // Every new message is made durable before anything is deleted.
+  const std::uint32_t attempt = attempt_;
+  StoreBatch();
+  if (attempt != attempt_ || Retrieval.command != FetchNew || !fetch_ || !fetch_->store) return;
   if (fetch_->stopped || leaveOnServer_) return EndFetch(Retrieval.allOk ? OutcomeOk : OutcomeErr);
   std::vector<std::int64_t> held;
   for (std::size_t i = 0; i < fetch_->listedUids.size(); ++i) {
@@ -235,6 +292,8 @@ void Pop3Mail::EndFetch(std::int16_t outcome) {
 
 void Pop3Mail::ReleaseStore() {
   if (!fetch_) return;
+  // Anything accepted and not flushed is dropped (the fetch flushes before it ends), so it
+  // stays on the server and the next fetch gets it again.
   if (fetch_->store) fetch_->store->Close();
   fetch_.reset();
 }

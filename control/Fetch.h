@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ struct Pop3Mail::FetchRecord {
   std::vector<std::string> listedUids;
   // The unique ids of the messages the batch retrieves, by batch position from 1.
   std::vector<std::string> fetchUids;
+  // The message numbers of the store's batch, in the order accepted.
+  std::deque<std::int16_t> batchNumbers;
+  // Messages made durable whose MessageStored is still to be raised, in order.
+  struct Durable {
+    std::int16_t number;
+    std::string uid;
+    std::string path;
+  };
+  std::deque<Durable> unannounced;
   bool stopped = false;  // the store failed: nothing more is delivered or deleted
 };
 

@@ -259,6 +259,9 @@ class Pop3Mail final : public platform::IControl,
   void FetchUidSteps();
   void DeliverMessage(std::int64_t position, TakenReply& reply);
   void StopFetch(const std::string& reason);
+  void StoreBatch();
+  void AnnounceStored();
+  [[nodiscard]] bool FetchHasBatch() const;
   void FetchRetrieved();
   void DeleteSteps();
   void FetchQuitSteps();

@@ -149,6 +149,12 @@ void Pop3Mail::BatchSteps() {
     TakenReply reply;
     const Reply kind = ScanMultiLine(RETR, reply);
     if (kind == Reply::Incomplete) {
+      // A fetch makes the messages of the arrival durable together, while the server sends
+      // the next ones; then looks again at what has arrived.
+      if (Retrieval.command == FetchNew && FetchHasBatch()) {
+        StoreBatch();
+        continue;
+      }
       // Everything still unhandled belongs to the message in progress.
       MeterBatchReply(PopState.RecvBuffer.size() - Retrieval.consumed);
       ReportTransfer();
@@ -211,8 +217,13 @@ void Pop3Mail::FinishBatch() {
 }
 
 void Pop3Mail::CompleteCommand(std::int16_t outcome) {
-  // A fetch lets go of its store however it ends, before the host hears of the end.
-  if (Retrieval.command == FetchNew) ReleaseStore();
+  // A fetch makes what it has received durable and lets go of its store however it ends,
+  // before the host hears of the end.
+  if (Retrieval.command == FetchNew) {
+    StoreBatch();
+    AnnounceStored();
+    ReleaseStore();
+  }
   // Once per accepted command, after it has ended, so a handler may send the next.
   if (!Retrieval.owesComplete) return;
   Retrieval.owesComplete = false;

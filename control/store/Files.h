@@ -57,6 +57,9 @@ class File {
   [[nodiscard]] bool Truncate(std::uint64_t size);
   // Waits until the file's data is on the disk.
   [[nodiscard]] bool Flush();
+  // Asks the system to start writing the file's data to the disk and returns at once, so a
+  // later Flush finds most of it written. Only a hint: nothing is durable until Flush.
+  void StartWriteBack();
 
   enum class LockResult : std::uint8_t { Taken, Busy, Failed };
   // Takes an exclusive lock on the file without waiting. The lock belongs to this open file,

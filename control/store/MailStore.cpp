@@ -147,6 +147,11 @@ std::size_t ConvertSome(std::string_view wire, std::size_t at, bool& lineStart, 
   return at;
 }
 
+// The journal's record of a delivered message.
+std::string Record(std::string_view uid, std::string_view name) {
+  return "S " + Hex(uid) + " " + std::string(name) + "\n";
+}
+
 }  // namespace
 
 std::string MaildirText(std::string_view wire) {
@@ -256,13 +261,22 @@ std::unique_ptr<MailStore> MailStore::Open(std::string_view root, std::string_vi
 Status MailStore::Recover() {
   // Delivered but not journalled: a crash between the rename and the journal record.
   std::string uid;
+  std::string records;
+  std::vector<std::string> found;
   for (const char* sub : {"new", "cur"}) {
     std::vector<std::string> names;
     if (!files::ListDirectory(Sub(root_, sub), names)) return FailNow();
     for (const std::string& name : names) {
       if (!UidOfName(name, tag_, uid) || uids_.contains(uid)) continue;
-      if (Status s = AppendRecord(uid, name); !s.ok()) return s;
+      records += Record(uid, name);
+      found.push_back(uid);
       uids_.insert(uid);
+    }
+  }
+  if (!records.empty()) {
+    if (Status s = AppendRecords(records); !s.ok()) {
+      for (const std::string& lost : found) uids_.erase(lost);
+      return s;
     }
   }
   if (!journal_.Flush()) return FailNow();
@@ -278,12 +292,16 @@ Status MailStore::Recover() {
 
 MailStore::~MailStore() {
   Discard();
+  for (Written& message : batch_) Drop(message);
   (void)journal_.Close();
   (void)lock_.Close();  // releases the lock
 }
 
 void MailStore::Close() {
   Discard();
+  for (Written& message : batch_) Drop(message);
+  batch_.clear();
+  batchBytes_ = 0;
   // Should the flush fail, the session stays marked, and the next Open looks through new/.
   if (dirty_ && journal_.Flush()) (void)MarkSession(SessionClean);
 }
@@ -294,14 +312,13 @@ Status MailStore::MarkSession(char state) {
   return {};
 }
 
-Status MailStore::AppendRecord(std::string_view uid, std::string_view name) {
-  // Not flushed one by one: while the session is marked in progress, a record lost to a power
-  // cut is found again from the file's name, and the journal is flushed before the session is
-  // marked clean.
-  const std::string record = "S " + Hex(uid) + " " + std::string(name) + "\n";
+Status MailStore::AppendRecords(std::string_view records) {
+  // Not flushed batch by batch: while the session is marked in progress, a record lost to a
+  // power cut is found again from the file's name, and the journal is flushed before the
+  // session is marked clean.
   std::uint64_t end = 0;
   if (!journal_.Size(end)) return FailNow();
-  if (!journal_.Append(record)) {
+  if (!journal_.Append(records)) {
     // A record cut short (a full disk) must not run into the next one.
     Status failed = FailNow();
     (void)journal_.Truncate(end);
@@ -372,65 +389,112 @@ Status MailStore::Write(std::string_view uid, std::string_view wire) {
   if (!dirty_) {
     if (Status s = MarkSession(SessionDirty); !s.ok()) return s;
   }
+  if (pid_ == 0) {
+    pid_ = files::ProcessId();
+    random_ = files::RandomNumber();
+  }
   std::int64_t seconds = 0;
   std::int32_t microseconds = 0;
   files::Now(seconds, microseconds);
   static const std::string host = HostPart();
   char unique[96];
   std::snprintf(unique, sizeof unique, "%lld.M%06ldP%uQ%uR%08x.", static_cast<long long>(seconds),
-                static_cast<long>(microseconds), static_cast<unsigned>(files::ProcessId()),
-                ++sequence_, static_cast<unsigned>(files::RandomNumber()));
+                static_cast<long>(microseconds), static_cast<unsigned>(pid_), ++sequence_,
+                static_cast<unsigned>(random_));
   std::string name = unique + host + ",U=" + Hex(uid) + ",A=" + tag_;
   const std::string path = Sub(Sub(root_, "tmp"), name);
   files::File file(path, files::File::Mode::CreateNew);
   if (!file.IsOpen()) return FailNow();
   bool lineStart = true;
-  std::string chunk;
-  chunk.reserve(WriteChunk + 1024);
   bool ok = true;
+  std::size_t bytes = 0;
   for (std::size_t at = 0; ok && at < wire.size();) {
-    chunk.clear();
-    at = ConvertSome(wire, at, lineStart, chunk);
-    ok = file.Write(chunk);
+    text_.clear();
+    at = ConvertSome(wire, at, lineStart, text_);
+    ok = file.Write(text_);
+    bytes += text_.size();
   }
-  if (ok) ok = file.Flush();
-  if (ok) ok = file.Close();
   if (!ok) {
     Status failed = FailNow();
     (void)file.Close();
     files::Remove(path);
     return failed;
   }
-  pendingName_ = std::move(name);
-  pendingUid_ = std::string(uid);
+  // The disk starts on it now, so the flush of the batch finds most of it written already.
+  // Only a start: the flush is what makes it durable.
+  file.StartWriteBack();
+  written_ = Written{std::move(name), std::string(uid), std::move(file), bytes};
   return {};
 }
 
-Status MailStore::Commit(std::string& path) {
-  if (pendingName_.empty()) return Fail(files::MissingFileError());
-  const std::string from = Sub(Sub(root_, "tmp"), pendingName_);
-  const std::string to = Sub(Sub(root_, "new"), pendingName_);
-  if (!files::Rename(from, to)) return FailNow();
-  const std::string name = std::move(pendingName_);
-  pendingName_.clear();
+void MailStore::Accept() {
+  if (!written_.file.IsOpen()) return;
+  batchBytes_ += written_.bytes;
+  batch_.push_back(std::move(written_));
+  written_ = Written{};
+}
+
+Status MailStore::Flush(std::vector<Stored>& stored) {
+  std::vector<Written> batch = std::move(batch_);
+  batch_.clear();
+  batchBytes_ = 0;
+  if (batch.empty()) return {};
+  Status failure;
+  // Every file flushed, in order, up to the first that cannot be.
+  std::size_t flushed = 0;
+  for (; flushed < batch.size(); ++flushed) {
+    if (!batch[flushed].file.Flush()) {
+      failure = FailNow();
+      break;
+    }
+  }
+  // Closed before the renames: Windows renames no file that is open.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!batch[i].file.Close() && i < flushed) {
+      if (failure.ok()) failure = FailNow();
+      flushed = i;
+    }
+  }
+  // Renamed into new/ in order, up to the first that cannot be; the rest leave tmp/.
+  const std::string tmp = Sub(root_, "tmp");
+  const std::string fresh = Sub(root_, "new");
+  std::size_t moved = 0;
+  for (; moved < flushed; ++moved) {
+    const std::string& name = batch[moved].name;
+    if (!files::Rename(Sub(tmp, name), Sub(fresh, name))) {
+      failure = FailNow();
+      break;
+    }
+  }
+  for (std::size_t i = moved; i < batch.size(); ++i) Drop(batch[i]);
+  if (moved == 0) return failure;
+  std::string records;
+  for (std::size_t i = 0; i < moved; ++i) records += Record(batch[i].uid, batch[i].name);
   Status s;
-  if (!files::SyncDirectory(Sub(root_, "new"))) s = FailNow();
-  if (s.ok()) s = AppendRecord(pendingUid_, name);
+  if (!files::SyncDirectory(fresh)) s = FailNow();
+  if (s.ok()) s = AppendRecords(records);
   if (!s.ok()) {
-    // Not recorded, so not delivered: the file goes. Should the removal not last, the next
-    // Open finds the file by its name and records it, and the message is kept once.
-    files::Remove(to);
+    // Not recorded, so not delivered: the files go. Should a removal not last, the next Open
+    // finds the file by its name and records it, and the message is kept once.
+    for (std::size_t i = 0; i < moved; ++i) files::Remove(Sub(fresh, batch[i].name));
     return s;
   }
-  uids_.insert(pendingUid_);
-  path = to;
-  return {};
+  for (std::size_t i = 0; i < moved; ++i) {
+    uids_.insert(batch[i].uid);
+    stored.push_back(Stored{std::move(batch[i].uid), Sub(fresh, batch[i].name)});
+  }
+  return failure;
+}
+
+void MailStore::Drop(Written& message) {
+  (void)message.file.Close();
+  if (!message.name.empty()) files::Remove(Sub(Sub(root_, "tmp"), message.name));
+  message.name.clear();
 }
 
 void MailStore::Discard() {
-  if (pendingName_.empty()) return;
-  files::Remove(Sub(Sub(root_, "tmp"), pendingName_));
-  pendingName_.clear();
+  Drop(written_);
+  written_ = Written{};
 }
 
 }  // namespace mirvo::store

@@ -3,11 +3,14 @@
 // journal of the unique ids each account has delivered. Only this room touches the file system.
 //
 // A message is durable once its file is written to tmp/, flushed, renamed into new/, the
-// directory flushed, and its unique id appended to the account's journal. A crash
-// between the rename and the journal leaves a file in new/ (or cur/, once a reader has moved
-// it) whose name carries the account and the unique id; the next Open finds it and records it,
-// so it is never delivered twice. A crash before the rename leaves at most a file in tmp/,
-// which the next Open removes. docs/mail-store.md describes the files.
+// directory flushed, and its unique id appended to the account's journal. Messages are made
+// durable in batches: each is written to tmp/ as it comes (its write-back to the disk started
+// at once), and Flush then flushes every file of the batch, renames them into new/ in order,
+// flushes new/ once and appends their records in one write. A crash between a rename and the
+// journal leaves a file in new/ (or cur/, once a reader has moved it) whose name carries the
+// account and the unique id; the next Open finds it and records it, so it is never delivered
+// twice. A crash before the rename leaves at most a file in tmp/, which the next Open removes.
+// docs/mail-store.md describes the files.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "control/store/Files.h"
 
@@ -57,33 +61,62 @@ class MailStore {
   // journal in one atomic step when any is forgotten. The delivered files stay.
   Status Forget(std::span<const std::string> listed);
 
-  // Writes the message (its text as the server sent it, see MaildirText) to tmp/ and flushes
-  // it; Commit makes it durable. On failure nothing of it is left.
+  // Writes the message (its text as the server sent it, see MaildirText) to tmp/ and starts
+  // writing it to the disk. Accept adds it to the batch; Flush makes the batch durable. On
+  // failure nothing of it is left.
   Status Write(std::string_view uid, std::string_view wire);
-  // Makes the written message durable and sets `path` to its absolute path in new/.
-  Status Commit(std::string& path);
-  // Drops a written message that was not committed.
+  // Adds the message Write has just written to the batch.
+  void Accept();
+  // Drops a written message that was not accepted.
   void Discard();
+  // The messages accepted and not flushed yet, and their bytes.
+  [[nodiscard]] std::size_t Batched() const { return batch_.size(); }
+  [[nodiscard]] std::size_t BatchedBytes() const { return batchBytes_; }
 
-  // Ends the session cleanly: the next Open need not look for interrupted deliveries.
+  // A message made durable: its unique id and its absolute path in new/.
+  struct Stored {
+    std::string uid;
+    std::string path;
+  };
+  // Makes the batch durable, in the order it was accepted, and appends each message made
+  // durable to `stored`. On failure the messages before the one that failed are durable,
+  // recorded and in `stored`; that one and those after it are dropped, and nothing of them is
+  // left (a failure that concerns the whole batch, flushing new/ or the journal, drops all).
+  Status Flush(std::vector<Stored>& stored);
+
+  // Ends the session cleanly: the next Open need not look for interrupted deliveries. What
+  // was written and not flushed is dropped.
   void Close();
 
  private:
+  // A message written to tmp/: its file there, still open until the batch is flushed.
+  struct Written {
+    std::string name;
+    std::string uid;
+    files::File file;
+    std::size_t bytes = 0;
+  };
+
   MailStore() = default;
   Status Recover();
-  Status AppendRecord(std::string_view uid, std::string_view name);
+  Status AppendRecords(std::string_view records);
   Status MarkSession(char state);
+  void Drop(Written& message);
 
   std::string root_;         // absolute, without a trailing slash
   std::string journalPath_;
   std::string tag_;          // the account's mark in file names
   std::string header_;       // the journal's first line
+  std::uint32_t pid_ = 0;    // with random_, what tells this session's file names from others'
+  std::uint32_t random_ = 0;
   files::File lock_;         // holds the account's lock, and the session state byte
   files::File journal_;
   bool dirty_ = false;       // the session state on disk says "deliveries in progress"
   std::unordered_set<std::string> uids_;
-  std::string pendingName_;  // the file in tmp/ that Write made, until Commit or Discard
-  std::string pendingUid_;
+  Written written_;          // the message Write wrote, until Accept or Discard
+  std::vector<Written> batch_;  // accepted, in order, until Flush
+  std::size_t batchBytes_ = 0;
+  std::string text_;         // the file text of a message, while it is written
   std::uint32_t sequence_ = 0;
 };
 

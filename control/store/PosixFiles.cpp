@@ -115,6 +115,12 @@ bool File::Truncate(std::uint64_t size) {
 
 bool File::Flush() { return ::fdatasync(Fd(handle_)) == 0; }
 
+void File::StartWriteBack() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(Fd(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 File::LockResult File::Lock() {
   // flock, not fcntl: its lock belongs to the open file, not to the process.
   if (::flock(Fd(handle_), LOCK_EX | LOCK_NB) == 0) return LockResult::Taken;

@@ -186,6 +186,9 @@ bool File::Truncate(std::uint64_t size) {
 
 bool File::Flush() { return FlushFileBuffers(H(handle_)) || Failed(); }
 
+// Windows has no call that starts writing back without waiting for it.
+void File::StartWriteBack() {}
+
 File::LockResult File::Lock() {
   // One byte far past any data: the lock excludes other handles, and reading the file's own
   // bytes through them is never in its way.

@@ -51,12 +51,17 @@ class Server {
     Send("+OK ready\r\n");
   }
 
-  // Answers until the control sends nothing more.
+  // Answers until the control sends nothing more: each command in an arrival of its own, or,
+  // with `together`, every command waiting in one arrival.
   void Run() {
     while (socket_ && !dropped && socket_->Connected()) {
-      const auto command = NextCommand();
-      if (!command) return;
-      Send(Answer(*command));
+      std::string answers;
+      while (const auto command = NextCommand()) {
+        answers += Answer(*command);
+        if (!together) break;
+      }
+      if (answers.empty()) return;
+      Send(answers);
     }
   }
 
@@ -71,6 +76,7 @@ class Server {
 
   std::vector<Mail> mailbox;
   bool uidl = true;
+  bool together = false;
   bool dropped = false;
   long sent = 0;  // bytes sent, over every session
 
@@ -446,6 +452,99 @@ TEST_F(FetchTest, AStoreThatFailsMidwayStopsTheFetch) {
   control->Command(NOOP);
   server.Run();
   EXPECT_EQ(Events(), Sent("NOOP\r\n") + "PopMessage(\"+OK\\r\\n\", 0, 0)\nCommandComplete(7, 0)\n");
+}
+
+// The replies of one arrival are made durable together: their MessageStored come after the
+// events of every message of the arrival, in order, and before anything is deleted.
+TEST_F(FetchTest, RepliesThatArriveTogetherAreStoredTogether) {
+  control->LeaveOnServer(false);
+  server.together = true;
+  Connect();
+  Clear();
+  Fetch();
+  EXPECT_EQ(Events(), Sent("UIDL\r\n") + Sent("CAPA\r\n") + Sent("RETR 1\r\nRETR 2\r\nRETR 3\r\n") +
+                          "MailMessageHeader(\"\", \"\", \"\", \"\", \"one\")\n"
+                          "MailMessageBody(\"Text/Plain\", \"first\", \"\", 1)\n"
+                          "MailMessageHeader(\"\", \"\", \"\", \"\", \"two\")\n"
+                          "MailMessageBody(\"Text/Plain\", \".dot line\\r\\n..two dots\\r\\n.\", \"\", 1)\n"
+                          "MailMessageHeader(\"\", \"\", \"\", \"\", \"three\")\n"
+                          "MailMessageBody(\"Text/Plain\", \"last\", \"\", 1)\n"
+                          "MessageStored(1, \"uid-one\", <path>)\n"
+                          "MessageStored(2, \"uid-two\", <path>)\n"
+                          "MessageStored(3, \"uid-three\", <path>)\n" +
+                          Sent("DELE 1\r\nDELE 2\r\nDELE 3\r\n") + Sent("QUIT\r\n") +
+                          "close\nCommandComplete(11, 0)\n");
+  EXPECT_EQ(Stored(), Files(Mailbox));
+  EXPECT_TRUE(server.mailbox.empty());
+}
+
+// A disk that fills up at the third message of an arrival: the two before it are durable and
+// recorded, it and the one after are neither, and nothing is deleted. The next fetch gets
+// those two.
+// A full disk made with a file size limit: POSIX only.
+#ifndef _WIN32
+TEST_F(FetchTest, AFullDiskInTheMiddleOfABatch) {
+  std::vector<Mail> mailbox = Mailbox;
+  const std::string big(16 * 1024, 'x');
+  mailbox.insert(mailbox.begin() + 2, {"uid-big", "Subject: big\r\n\r\n" + big + "\r\n",
+                                       "Subject: big\n\n" + big + "\n"});
+  server.mailbox = mailbox;
+  server.together = true;
+  control->LeaveOnServer(false);
+  Connect();
+  Clear();
+  {
+    const FileSizeLimit full(8 * 1024);
+    Fetch();
+  }
+  EXPECT_EQ(Events(), Sent("UIDL\r\n") + Sent("CAPA\r\n") +
+                          Sent("RETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\n") +
+                          "MailMessageHeader(\"\", \"\", \"\", \"\", \"one\")\n"
+                          "MailMessageBody(\"Text/Plain\", \"first\", \"\", 1)\n"
+                          "MailMessageHeader(\"\", \"\", \"\", \"\", \"two\")\n"
+                          "MailMessageBody(\"Text/Plain\", \".dot line\\r\\n..two dots\\r\\n.\", \"\", 1)\n"
+                          "MessageStored(1, \"uid-one\", <path>)\n"
+                          "MessageStored(2, \"uid-two\", <path>)\n"
+                          "Error(\"Cannot store message: File too large\")\n"
+                          "CommandComplete(11, 1)\n");
+  EXPECT_EQ(Stored(), Files({mailbox[0], mailbox[1]}));
+  EXPECT_EQ(server.mailbox.size(), 4u) << "nothing deleted";
+  StoreDir view;
+  view.path = storeRoot;
+  EXPECT_TRUE(view.Files("tmp").empty());
+  view.path.clear();
+  // With room again: the two that were not stored, then every stored message deleted.
+  Fetch();
+  const std::string events = Events();
+  EXPECT_NE(events.find(Sent("RETR 3\r\nRETR 4\r\n")), std::string::npos) << events;
+  EXPECT_NE(events.find("CommandComplete(11, 0)"), std::string::npos) << events;
+  EXPECT_EQ(Stored(), Files(mailbox));
+  EXPECT_TRUE(server.mailbox.empty());
+}
+
+// A host that closes from a MessageStored of a batch: the other messages of the batch are
+// durable too, and each raises its MessageStored once, before CommandComplete.
+#endif
+
+TEST_F(FetchTest, AHostThatClosesFromMessageStored) {
+  control->LeaveOnServer(false);
+  server.together = true;
+  Connect();
+  Clear();
+  site.onEvent = [this](const std::string& name, std::span<platform::Variant>) {
+    if (name == "MessageStored" && PopState.ConnState != Closed) control->CloseConnection();
+  };
+  Fetch();
+  site.onEvent = nullptr;
+  const std::string events = Events();
+  const std::string end = "MessageStored(1, \"uid-one\", <path>)\n" + Sent("QUIT\r\n") +
+                          "close\n"
+                          "MessageStored(2, \"uid-two\", <path>)\n"
+                          "MessageStored(3, \"uid-three\", <path>)\n"
+                          "CommandComplete(11, 2)\n";
+  EXPECT_TRUE(events.ends_with(end)) << events;
+  EXPECT_EQ(Stored(), Files(Mailbox));
+  EXPECT_EQ(server.mailbox.size(), 3u) << "closed before any DELE";
 }
 
 TEST_F(FetchTest, AHostThatClosesFromAnEvent) {

@@ -3,10 +3,13 @@
 // crash can leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "control/store/MailStore.h"
 #include "tests/unit/StoreDir.h"
@@ -30,10 +33,12 @@ std::unique_ptr<MailStore> OpenOk(const std::string& root, const std::string& ac
 // Delivers a message; its path.
 std::string Deliver(MailStore& store, const std::string& uid, const std::string& wire) {
   EXPECT_TRUE(store.Write(uid, wire).ok());
-  std::string path;
-  const Status s = store.Commit(path);
+  store.Accept();
+  std::vector<MailStore::Stored> stored;
+  const Status s = store.Flush(stored);
   EXPECT_TRUE(s.ok()) << s.reason;
-  return path;
+  EXPECT_EQ(stored.size(), 1u);
+  return stored.empty() ? "" : stored.front().path;
 }
 
 std::string JournalOf(const StoreDir& dir) {
@@ -156,11 +161,133 @@ TEST(MailStore, AFailedWriteLeavesNothing) {
   const Status s = store->Write("u", "x\r\n");
   EXPECT_EQ(s.code, Status::Failed);
   EXPECT_EQ(s.reason, WriteIntoAFileReason);
-  std::string path;
-  EXPECT_FALSE(store->Commit(path).ok());
+  store->Accept();
+  std::vector<MailStore::Stored> stored;
+  EXPECT_TRUE(store->Flush(stored).ok()) << "nothing to flush";
+  EXPECT_TRUE(stored.empty());
   EXPECT_TRUE(dir.Files("new").empty());
   EXPECT_FALSE(store->Holds("u"));
 }
+
+TEST(MailStore, ABatchBecomesDurableTogetherInItsOrder) {
+  StoreDir dir;
+  auto store = OpenOk(dir.path);
+  const std::string uids[] = {"a", "b", "c"};
+  for (const std::string& uid : uids) {
+    ASSERT_TRUE(store->Write(uid, uid + "\r\n").ok());
+    store->Accept();
+  }
+  // Accepted is not durable yet: nothing in new/, nothing held.
+  EXPECT_TRUE(dir.Files("new").empty());
+  EXPECT_EQ(dir.Files("tmp").size(), 3u);
+  EXPECT_FALSE(store->Holds("a"));
+  EXPECT_EQ(store->Batched(), 3u);
+  std::vector<MailStore::Stored> stored;
+  const Status s = store->Flush(stored);
+  ASSERT_TRUE(s.ok()) << s.reason;
+  ASSERT_EQ(stored.size(), std::size(uids));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].uid, uids[i]);
+    EXPECT_EQ(stored[i].path.rfind(Native(dir.path + "/new/"), 0), 0u) << stored[i].path;
+    EXPECT_EQ(StoreDir::Read(stored[i].path), uids[i] + "\n");
+  }
+  EXPECT_TRUE(dir.Files("tmp").empty());
+  EXPECT_EQ(store->Batched(), 0u);
+  const std::string journal = JournalOf(dir);
+  ASSERT_NE(journal.find("S 63 "), std::string::npos) << journal;
+  EXPECT_LT(journal.find("S 61 "), journal.find("S 62 ")) << journal;
+  EXPECT_LT(journal.find("S 62 "), journal.find("S 63 ")) << journal;
+  store->Close();
+  store.reset();
+  EXPECT_EQ(OpenOk(dir.path)->Count(), 3u);
+}
+
+// The system's own reasons, and a full disk made with a file size limit: POSIX only.
+#ifndef _WIN32
+TEST(MailStore, AFailureInTheMiddleOfABatch) {
+  struct Case {
+    const char* name;
+    // Done to the store of the written batch of "a", "b", "c" before it is flushed; `b` is
+    // the name of b's file in tmp/.
+    void (*fault)(StoreDir& dir, const std::string& b);
+    std::vector<std::string> durable;  // what the flush makes durable
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"b's file is gone from tmp/",
+       [](StoreDir& dir, const std::string& b) { std::filesystem::remove(dir.path + "/tmp/" + b); },
+       {"a"}, "No such file or directory"},
+      {"new/ has a folder where b goes",
+       [](StoreDir& dir, const std::string& b) { std::filesystem::create_directories(dir.path + "/new/" + b + "/x"); },
+       {"a"}, "Is a directory"},
+      {"the journal cannot take the records (a full disk)", [](StoreDir&, const std::string&) {}, {},
+       "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir dir;
+    auto store = OpenOk(dir.path);
+    std::string b;
+    for (const char* uid : {"a", "b", "c"}) {
+      ASSERT_TRUE(store->Write(uid, std::string(uid) + "\r\n").ok());
+      store->Accept();
+    }
+    for (const std::string& name : dir.Files("tmp"))
+      if (name.find(",U=62,") != std::string::npos) b = name;
+    ASSERT_FALSE(b.empty());
+    c.fault(dir, b);
+    std::vector<MailStore::Stored> stored;
+    Status s;
+    if (c.durable.empty()) {
+      // Room for the messages, none for a record more in the journal.
+      const FileSizeLimit full(std::filesystem::file_size(dir.path + "/mirvo-alice@127.0.0.1%3A110.journal") + 8);
+      s = store->Flush(stored);
+    } else {
+      s = store->Flush(stored);
+    }
+    EXPECT_EQ(s.code, Status::Failed);
+    EXPECT_EQ(s.reason, c.reason);
+    std::vector<std::string> got;
+    for (const MailStore::Stored& m : stored) got.push_back(m.uid);
+    EXPECT_EQ(got, c.durable);
+    // Only the durable ones are held, in new/, and recorded; nothing of the others is left.
+    std::multiset<std::string> files;
+    for (const std::string& uid : c.durable) files.insert(uid + "\n");
+    EXPECT_EQ(dir.Messages(), files);
+    EXPECT_TRUE(dir.Files("tmp").empty());
+    for (const char* uid : {"a", "b", "c"}) {
+      const bool durable = std::find(c.durable.begin(), c.durable.end(), uid) != c.durable.end();
+      EXPECT_EQ(store->Holds(uid), durable) << uid;
+    }
+    // The next session (after no Close) holds what was durable: nothing more from the files
+    // it finds. The folder in the way goes first, its name being a message's.
+    std::filesystem::remove_all(dir.path + "/new/" + b);
+    store.reset();
+    store = OpenOk(dir.path);
+    EXPECT_EQ(store->Count(), c.durable.size());
+  }
+}
+
+TEST(MailStore, AMessageTooBigForTheDiskLeavesNothing) {
+  StoreDir dir;
+  auto store = OpenOk(dir.path);
+  Status s;
+  {
+    const FileSizeLimit full(4096);
+    s = store->Write("big", std::string(10000, 'x') + "\r\n");
+  }
+  EXPECT_EQ(s.code, Status::Failed);
+  EXPECT_EQ(s.reason, "File too large");
+  store->Accept();
+  std::vector<MailStore::Stored> stored;
+  EXPECT_TRUE(store->Flush(stored).ok());
+  EXPECT_TRUE(stored.empty());
+  EXPECT_TRUE(dir.Files("tmp").empty());
+  EXPECT_TRUE(dir.Files("new").empty());
+  EXPECT_FALSE(store->Holds("big"));
+}
+
+#endif
 
 // The states a crash leaves, made by hand, and what the next Open makes of them.
 TEST(MailStore, RecoversFromAnInterruptedSession) {

@@ -2,8 +2,9 @@
 /* Kills its host process (SIGKILL) right after the Nth step that matters for the mail store,
  * for the crash tests. Loaded with LD_PRELOAD; what it counts as a step, once the call has
  * succeeded:
- *   - a write (write, pwrite, writev) or flush (fsync, fdatasync) of a file or directory
- *     under MIRVO_CRASH_DIR, and a rename into it;
+ *   - a write (write, pwrite, writev), the start of a write-back (sync_file_range) or a
+ *     flush (fsync, fdatasync) of a file or directory under MIRVO_CRASH_DIR, and a rename
+ *     into it;
  *   - a send on a TCP socket (write, writev, send, sendto, sendmsg): each command sent.
  * MIRVO_CRASH_AT=N kills after step N; 0 or unset only counts. Each step is logged as a line
  * "N kind" to the file MIRVO_CRASH_LOG when set, so a counting run tells how many there are. */
@@ -156,6 +157,14 @@ int fdatasync(int fd) {
   init();
   const int r = next_fdatasync(fd);
   if (r == 0 && fd_under_dir(fd)) step("fsync");
+  return r;
+}
+
+int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
+  NEXT(sync_file_range);
+  init();
+  const int r = next_sync_file_range(fd, offset, count, flags);
+  if (r == 0 && fd_under_dir(fd)) step("writeback");
   return r;
 }
 
