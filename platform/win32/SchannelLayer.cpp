@@ -389,7 +389,7 @@ class SchannelLayer final : public TlsLayer {
       haveCredentials_ = true;
       return true;
     }
-    // Systems before Windows 10 1809, and Wine, know only the older structure and TLS 1.2.
+    // Systems before Windows 10 1809 know only the older structure, and TLS 1.2 at most.
     SCHANNEL_CRED classic{};
     classic.dwVersion = SCHANNEL_CRED_VERSION;
     classic.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
