@@ -313,8 +313,10 @@ std::string DirectTls::HandshakeFailure(int systemError) const {
     if (!all.empty()) all += ", ";
     all += text;
   }
-  // The peer went away: Qt's socket says which way.
-  if (endOfFile || (all.empty() && systemError >= 0)) {
+  // The peer went away: Qt's socket says which way. The connection's state cannot tell once
+  // the library has answered the close with an alert, which the peer's system resets.
+  if (endOfFile) return "the server closed the connection";
+  if (all.empty() && systemError >= 0) {
     return Reset(fd_, systemError) ? "connection reset by server" : "the server closed the connection";
   }
   return ShortReason("Error during SSL handshake: " + all);
