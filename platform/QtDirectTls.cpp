@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -47,7 +48,7 @@ struct Library {
   decltype(&::SSL_CTX_new) contextNew = nullptr;
   decltype(&::SSL_CTX_free) contextFree = nullptr;
   decltype(&::SSL_CTX_set_verify) contextSetVerify = nullptr;
-  decltype(&::SSL_CTX_set_default_verify_paths) contextDefaultPaths = nullptr;
+  decltype(&::SSL_CTX_load_verify_dir) contextLoadDir = nullptr;
   decltype(&::SSL_CTX_get_cert_store) contextStore = nullptr;
   decltype(&::SSL_CTX_ctrl) contextCtrl = nullptr;
   decltype(&::SSL_CTX_set_default_read_buffer_len) contextReadBuffer = nullptr;
@@ -73,6 +74,8 @@ struct Library {
   decltype(&::OPENSSL_sk_num) stackNum = nullptr;
   decltype(&::OPENSSL_sk_value) stackValue = nullptr;
   decltype(&::CRYPTO_free) cryptoFree = nullptr;
+  decltype(&::X509_get_default_cert_dir) defaultDir = nullptr;
+  decltype(&::X509_get_default_cert_dir_env) defaultDirVariable = nullptr;
 };
 
 template <class F>
@@ -92,7 +95,7 @@ std::optional<Library> LoadLibrary() {
   const bool bound =
       Bind(ssl, "TLS_client_method", l.clientMethod) && Bind(ssl, "SSL_CTX_new", l.contextNew) &&
       Bind(ssl, "SSL_CTX_free", l.contextFree) && Bind(ssl, "SSL_CTX_set_verify", l.contextSetVerify) &&
-      Bind(ssl, "SSL_CTX_set_default_verify_paths", l.contextDefaultPaths) &&
+      Bind(ssl, "SSL_CTX_load_verify_dir", l.contextLoadDir) &&
       Bind(ssl, "SSL_CTX_get_cert_store", l.contextStore) && Bind(ssl, "SSL_CTX_ctrl", l.contextCtrl) &&
       Bind(ssl, "SSL_CTX_set_default_read_buffer_len", l.contextReadBuffer) &&
       Bind(ssl, "SSL_new", l.sslNew) && Bind(ssl, "SSL_free", l.sslFree) &&
@@ -107,7 +110,9 @@ std::optional<Library> LoadLibrary() {
       Bind(crypto, "X509_free", l.x509Free) && Bind(crypto, "ERR_get_error", l.errGet) &&
       Bind(crypto, "ERR_error_string_n", l.errString) && Bind(crypto, "ERR_clear_error", l.errClear) &&
       Bind(crypto, "OPENSSL_sk_num", l.stackNum) && Bind(crypto, "OPENSSL_sk_value", l.stackValue) &&
-      Bind(crypto, "CRYPTO_free", l.cryptoFree);
+      Bind(crypto, "CRYPTO_free", l.cryptoFree) &&
+      Bind(crypto, "X509_get_default_cert_dir", l.defaultDir) &&
+      Bind(crypto, "X509_get_default_cert_dir_env", l.defaultDirVariable);
   if (!bound) return std::nullopt;
   return l;
 }
@@ -217,7 +222,11 @@ bool DirectTls::Start() {
   // Whole reads from the kernel rather than a record header and then its body.
   (void)l->contextCtrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   l->contextReadBuffer(context, kReadAheadBytes);
-  (void)l->contextDefaultPaths(context);
+  // The system's store as a folder of certificates by hashed name, each read only when a
+  // chain needs it (as Qt's socket looks it up), not the whole bundle file for every session.
+  const char* folder = std::getenv(l->defaultDirVariable());
+  (void)l->contextLoadDir(context, folder && *folder ? folder : l->defaultDir());
+  l->errClear();
   X509_STORE* store = l->contextStore(context);
   for (const QSslCertificate& certificate : trusted_) {
     const QByteArray der = certificate.toDer();
@@ -378,8 +387,17 @@ void DirectTls::Pump() {
   UpdateNotifiers();
   const auto alive = alive_;
   if (used_ > 0 && events_.data && !retired_) {
+    // What the owner sends while it handles the bytes (the next commands of a pipeline) goes
+    // out in one record when it is done, not a record and a system call each.
+    inData_ = true;
     events_.data();
-    if (!*alive || retired_) return;
+    if (!*alive) return;
+    inData_ = false;
+    if (!outgoing_.empty() && state_ == State::Open) {
+      Flush();
+      UpdateNotifiers();
+    }
+    if (retired_) return;
   }
   if (peerEnded_ && state_ == State::Open) {
     state_ = State::Done;
@@ -405,6 +423,7 @@ void DirectTls::Take(std::string& into) {
 bool DirectTls::Send(std::string_view bytes) {
   if (state_ != State::Open) return false;
   outgoing_.append(bytes);
+  if (inData_) return true;  // sent once the arrival is handled
   Flush();
   UpdateNotifiers();
   return state_ == State::Open;
@@ -475,9 +494,10 @@ void DirectTls::Retire(std::unique_ptr<DirectTls> engine) {
   DirectTls* e = engine.release();
   e->retired_ = true;
   if (e->state_ == State::Open && !e->outgoing_.empty() && !e->peerEnded_) {
-    // A few seconds to hand the queued bytes over; Flush finishes it sooner.
+    // What is queued goes out now if it can, else within a few seconds.
     e->state_ = State::Closing;
-    e->readNotifier_->setEnabled(false);
+    e->Flush();  // finishes the session once everything is out
+    if (e->state_ != State::Closing) return;
     e->UpdateNotifiers();
     if (QObject* context = QCoreApplication::instance()) {
       QTimer::singleShot(kCloseGraceMs, context, [e, alive = e->alive_] {

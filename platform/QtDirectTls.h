@@ -94,6 +94,7 @@ class DirectTls {
   bool full_ = false;        // reading paused: the buffer holds its most
   bool peerEnded_ = false;   // the peer's end was met while reading
   bool retired_ = false;     // the owner has let go: no more events
+  bool inData_ = false;      // the owner is handling an arrival
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // The library's verification callback: notes every problem and goes on, so that all of them
