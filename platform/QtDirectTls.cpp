@@ -2,7 +2,6 @@
 #include "platform/QtDirectTls.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QSslError>
@@ -123,7 +122,7 @@ const Library* Lib() {
 }
 
 SSL* Ssl(void* ssl) { return static_cast<SSL*>(ssl); }
-SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
+SSL_CTX* SslContext(void* context) { return static_cast<SSL_CTX*>(context); }
 
 // The handshake whose certificate is being verified on this thread.
 thread_local std::vector<std::pair<int, int>>* verifying = nullptr;
@@ -200,7 +199,7 @@ DirectTls::~DirectTls() {
   writeNotifier_.reset();
   if (const Library* l = Lib()) {
     if (ssl_) l->sslFree(Ssl(ssl_));
-    if (context_) l->contextFree(Context(context_));
+    if (context_) l->contextFree(SslContext(context_));
   }
   if (fd_ >= 0) ::close(fd_);
 }
@@ -420,6 +419,8 @@ void DirectTls::Take(std::string& into) {
   }
 }
 
+QObject* DirectTls::Context() const { return readNotifier_.get(); }
+
 bool DirectTls::Send(std::string_view bytes) {
   if (state_ != State::Open) return false;
   outgoing_.append(bytes);
@@ -474,12 +475,8 @@ void DirectTls::Finish() {
   }
   ::close(fd_);
   fd_ = -1;
-  if (retired_) {
-    if (QObject* context = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(
-          context, [this, alive = alive_] { if (*alive) delete this; }, Qt::QueuedConnection);
-    }
-  }
+  // On this thread's event loop, once whatever raised this has returned.
+  if (retired_) QTimer::singleShot(0, [this, alive = alive_] { if (*alive) delete this; });
 }
 
 void DirectTls::UpdateNotifiers() {
@@ -499,11 +496,9 @@ void DirectTls::Retire(std::unique_ptr<DirectTls> engine) {
     e->Flush();  // finishes the session once everything is out
     if (e->state_ != State::Closing) return;
     e->UpdateNotifiers();
-    if (QObject* context = QCoreApplication::instance()) {
-      QTimer::singleShot(kCloseGraceMs, context, [e, alive = e->alive_] {
-        if (*alive) delete e;
-      });
-    }
+    QTimer::singleShot(kCloseGraceMs, [e, alive = e->alive_] {
+      if (*alive) delete e;
+    });
     return;
   }
   // Deleted from the event loop: it may be in the middle of raising an event.

@@ -19,6 +19,7 @@
 
 #include "platform/Socket.h"
 
+class QObject;
 class QSocketNotifier;
 struct x509_store_ctx_st;  // the TLS library's X509_STORE_CTX
 
@@ -55,6 +56,8 @@ class DirectTls {
   [[nodiscard]] std::size_t Buffered() const { return used_; }
   // Appends every buffered byte to `into`.
   void Take(std::string& into);
+  // An object of the engine's thread, for calls queued to its event loop while it runs.
+  [[nodiscard]] QObject* Context() const;
   // Queues `bytes` for sending, encrypted; false once the connection has failed.
   [[nodiscard]] bool Send(std::string_view bytes);
 

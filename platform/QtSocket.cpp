@@ -538,8 +538,8 @@ void QtSocket::NotifyData() {
 }
 
 void QtSocket::ScheduleData() {
-  QObject* context = socket_ ? static_cast<QObject*>(socket_) : QCoreApplication::instance();
-  if (dataScheduled_ || (!socket_ && !direct_) || !context) return;
+  QObject* context = socket_ ? static_cast<QObject*>(socket_) : direct_ ? direct_->Context() : nullptr;
+  if (dataScheduled_ || !context) return;
   dataScheduled_ = true;
   QMetaObject::invokeMethod(
       context,
