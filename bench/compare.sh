@@ -118,6 +118,11 @@ wait PopMessage 10000"
         "$out.command.automate" >"$out.command-tls.automate"
     printf '%s\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
         "$head" "$count" >"$out.batch.automate"
+    # The batch over TLS from the first byte, and over TLS started with STLS on the plain port.
+    sed -e "s|^set PopPort $port\$|set PopPort $tlsport\nset Security 2\nset TrustedCertificates \"$dc/tls/ca.pem\"|" \
+        "$out.batch.automate" >"$out.batch-tls.automate"
+    sed -e "s|^set PopPort $port\$|&\nset Security 1\nset TrustedCertificates \"$dc/tls/ca.pem\"|" \
+        "$out.batch.automate" >"$out.batch-stls.automate"
     printf '%s\ncall CloseConnection\n' "$head" >"$out.empty.automate"
     # The batch with every message decoded and its attachments saved into a folder in memory.
     printf '%s\nset DecodeMessages True\nset AttachmentFolder "%s"\ncall RetrieveMessages 1 %d\nwait CommandComplete 600000\ncall CloseConnection\n' \
@@ -130,6 +135,14 @@ wait PopMessage 10000"
             printf 'url = "pop3://127.0.0.1:%d/%d"\noutput = "/dev/null"\n' "$port" "$n"
         done
     } >"$out.curl"
+    # curl over TLS from the first byte, trusting the private CA.
+    {
+        echo "user = \"${w,,}:$password\""
+        echo "cacert = \"$dc/tls/ca.pem\""
+        for ((n = 1; n <= count; n++)); do
+            printf 'url = "pop3s://127.0.0.1:%d/%d"\noutput = "/dev/null"\n' "$tlsport" "$n"
+        done
+    } >"$out.curl-tls"
 }
 
 # Fetching into a Maildir: ours (every message fsynced) and mpop's maildir delivery, both on
@@ -144,6 +157,11 @@ printf 'rm -rf "%s/mpop.mbox" "%s"\nmkdir -p "%s"/mpop/tmp "%s"/mpop/new "%s"/mp
 clients=(raw raw-one-at-a-time automate-Command automate-Command-TLS)
 ((batch)) && clients+=(automate-RetrieveMessages)
 clients+=(mpop curl poplib raw-login-only automate-login-only raw-as-host)
+# Over TLS from the first byte: the raw client with OpenSSL reading straight from its socket,
+# the batch, mpop and curl; and the batch over STLS.
+clients+=(raw-TLS)
+((batch)) && clients+=(automate-RetrieveMessages-TLS automate-RetrieveMessages-STLS)
+clients+=(mpop-TLS curl-TLS)
 # W2 also with DecodeMessages and an AttachmentFolder on tmpfs, against the same batch
 # without; the Maildir rows on W1 and W3.
 clients_of() {
@@ -160,6 +178,13 @@ client_cmd() {
     raw-one-at-a-time) echo "$build/bin/pop3_raw --window 1 127.0.0.1 $port $u $password" ;;
     raw-login-only) echo "$build/bin/pop3_raw --window 0 127.0.0.1 $port $u $password" ;;
     raw-as-host) echo "$build/bin/pop3_raw_host 127.0.0.1 $port $u $password" ;;
+    raw-TLS) echo "$build/bin/pop3_raw --tls $dc/tls/ca.pem 127.0.0.1 $tlsport $u $password" ;;
+    automate-RetrieveMessages-TLS) echo "$build/bin/automate --brief $work/$w.batch-tls.automate" ;;
+    automate-RetrieveMessages-STLS) echo "$build/bin/automate --brief $work/$w.batch-stls.automate" ;;
+    mpop-TLS) echo "mpop --file=$work/mpoprc --host=127.0.0.1 --port=$tlsport --tls=on --tls-starttls=off" \
+        "--tls-trust-file=$dc/tls/ca.pem --auth=user --user=$u --passwordeval='echo $password' --keep=on" \
+        "--only-new=off --uidls-file=$work/mpop.uidls --received-header=off --delivery=mbox,$shm/mpop.mbox" ;;
+    curl-TLS) echo "curl -s --config $work/$w.curl-tls" ;;
     automate-Command) echo "$build/bin/automate --brief $work/$w.command.automate" ;;
     automate-Command-TLS) echo "$build/bin/automate --brief $work/$w.command-tls.automate" ;;
     automate-RetrieveMessages) echo "$build/bin/automate --brief $work/$w.batch.automate" ;;
@@ -183,7 +208,7 @@ say "checking that every client retrieves every message byte for byte"
 for w in "${workloads[@]}"; do
     count=$(find "$work/mail/$w/messages" -type f | wc -l)
     v=$work/verify/$w
-    mkdir -p "$v"/{raw,raw-as-host,poplib,curl} "$v"/mpop/{tmp,new,cur}
+    mkdir -p "$v"/{raw,raw-as-host,poplib,curl,raw-TLS,curl-TLS} "$v"/mpop/{tmp,new,cur} "$v"/mpop-TLS/{tmp,new,cur}
     write_scripts "$w" "$count"
     # The same curl run, each URL written to a file of its own.
     awk -v d="$v/curl" '/^output/ { n++; print "output = \"" d "/" n "\""; next } { print }' \
@@ -192,6 +217,14 @@ for w in "${workloads[@]}"; do
     "$build/bin/pop3_raw_host" --dump "$v/raw-as-host" 127.0.0.1 "$port" "${w,,}" "$password" >/dev/null
     "$python" "$root/bench/poplib_client.py" --dump "$v/poplib" 127.0.0.1 "$port" "${w,,}" "$password"
     curl -s --config "$work/$w.curl.verify"
+    awk -v d="$v/curl-TLS" '/^output/ { n++; print "output = \"" d "/" n "\""; next } { print }' \
+        "$work/$w.curl-tls" >"$work/$w.curl-tls.verify"
+    curl -s --config "$work/$w.curl-tls.verify"
+    "$build/bin/pop3_raw" --tls "$dc/tls/ca.pem" --dump "$v/raw-TLS" 127.0.0.1 "$tlsport" "${w,,}" "$password" >/dev/null
+    mpop --file="$work/mpoprc" --host=127.0.0.1 --port="$tlsport" --tls=on --tls-starttls=off \
+        --tls-trust-file="$dc/tls/ca.pem" --auth=user --user="${w,,}" \
+        --passwordeval="echo $password" --keep=on --only-new=off --uidls-file="$work/mpop.uidls" \
+        --received-header=off --delivery=maildir,"$v/mpop-TLS" -q
     mpop --file="$work/mpoprc" --host=127.0.0.1 --port="$port" --tls=off --auth=user --user="${w,,}" \
         --passwordeval="echo $password" --keep=on --only-new=off --uidls-file="$work/mpop.uidls" \
         --received-header=off --delivery=maildir,"$v/mpop" -q
@@ -199,6 +232,8 @@ for w in "${workloads[@]}"; do
     "$build/bin/automate" --brief "$work/$w.command-tls.automate" | grep '^Pop3Mail1_MailMessage' >"$v/command-tls.events"
     if ((batch)); then
         "$build/bin/automate" --brief "$work/$w.batch.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch.events"
+        "$build/bin/automate" --brief "$work/$w.batch-tls.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch-tls.events"
+        "$build/bin/automate" --brief "$work/$w.batch-stls.automate" | grep '^Pop3Mail1_MailMessage' >"$v/batch-stls.events"
     fi
     if [[ $w == W2 ]] && ((batch)); then
         # Decoding changes none of the message's own events, and saves every attachment.
@@ -227,20 +262,21 @@ mail, v, batch = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 names = sorted(os.listdir(os.path.join(mail, "messages")), key=int)
 expected = [open(os.path.join(mail, "messages", n), "rb").read() for n in names]
 bad = []
-for client in ("raw", "raw-as-host", "poplib", "curl"):
+for client in ("raw", "raw-as-host", "poplib", "curl", "raw-TLS", "curl-TLS"):
     got = sorted(os.listdir(os.path.join(v, client)), key=int)
     if got != names or any(open(os.path.join(v, client, n), "rb").read() != e
                            for n, e in zip(names, expected)):
         bad.append(client)
 # mpop delivers with LF line ends, in files named by mpop: compare the set of messages.
 mine = sorted(hashlib.sha256(e.replace(b"\r\n", b"\n")).digest() for e in expected)
-delivered = []
-for sub in ("new", "cur"):
-    d = os.path.join(v, "mpop", sub)
-    for f in os.listdir(d) if os.path.isdir(d) else ():
-        delivered.append(hashlib.sha256(open(os.path.join(d, f), "rb").read()).digest())
-if sorted(delivered) != mine:
-    bad.append("mpop")
+for mpop in ("mpop", "mpop-TLS"):
+    delivered = []
+    for sub in ("new", "cur"):
+        d = os.path.join(v, mpop, sub)
+        for f in os.listdir(d) if os.path.isdir(d) else ():
+            delivered.append(hashlib.sha256(open(os.path.join(d, f), "rb").read()).digest())
+    if sorted(delivered) != mine:
+        bad.append(mpop)
 # FetchNewMessages stores them as mpop does.
 ours = os.path.join(v, "ours")
 if os.path.isdir(ours):
@@ -249,7 +285,7 @@ if os.path.isdir(ours):
     if sorted(stored) != mine:
         bad.append("automate FetchNewMessages")
 want = open(os.path.join(mail, "events")).read()
-for name in ("command", "command-tls") + (("batch",) if batch else ()) + (
+for name in ("command", "command-tls") + (("batch", "batch-tls", "batch-stls") if batch else ()) + (
         ("batch-decoded",) if os.path.exists(os.path.join(v, "batch-decoded.events")) else ()):
     if open(os.path.join(v, name + ".events")).read() != want:
         bad.append("automate " + name)

@@ -3,7 +3,10 @@
 // control. Logs in, asks STAT for the message count, keeps up to WINDOW RETR commands in
 // flight and only counts the bytes of each reply; with --dump it also writes every message,
 // dot-unstuffed, to DIR/N so a comparison can check what arrived. With --window 0 it retrieves
-// nothing: the fixed cost of a session.
+// nothing: the fixed cost of a session. With --tls CAFILE it speaks TLS from the first byte,
+// with --stls CAFILE it asks for STLS after the greeting; either way OpenSSL reads straight from
+// the socket into the client's buffer, the server's certificate checked against CAFILE and the
+// address.
 //
 // Built as pop3_raw_host (POP3_RAW_AS_HOST), it also does what automate with any control
 // must: it loads Qt Widgets and Qt Network and makes its application object the way automate
@@ -11,7 +14,7 @@
 // count (one copy as the bytes come), and checksums it as automate --brief checksums what it
 // is handed.
 //
-//   pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD
+//   pop3_raw [--window N] [--dump DIR] [--tls CAFILE | --stls CAFILE] HOST PORT USER PASSWORD
 //
 // Loopback only: any other address is refused.
 #include <arpa/inet.h>
@@ -19,6 +22,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The host's variant stays plain: automate loads no TLS library for a plain session either.
+#ifndef POP3_RAW_AS_HOST
+#define POP3_RAW_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -60,10 +71,43 @@ class Connection {
       Die("connect: " + std::string(std::strerror(errno)));
     buffer_.resize(1 << 20);
   }
+#ifdef POP3_RAW_TLS
+  ~Connection() {
+    if (ssl_) SSL_free(ssl_);
+    if (context_) SSL_CTX_free(context_);
+    close(fd_);
+  }
+
+  // TLS from here on, the certificate checked against `caFile` and the address `host`.
+  void StartTls(const char* caFile, const char* host) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    if (!context_ || SSL_CTX_load_verify_locations(context_, caFile, nullptr) != 1)
+      Die(std::string("cannot read ") + caFile);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(context_);
+    if (!ssl_ || !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host) || !SSL_set_fd(ssl_, fd_))
+      Die("cannot set TLS up");
+    if (SSL_connect(ssl_) != 1) {
+      char why[256];
+      ERR_error_string_n(ERR_get_error(), why, sizeof why);
+      Die(std::string("TLS handshake: ") + why);
+    }
+  }
+#else
   ~Connection() { close(fd_); }
+  void StartTls(const char*, const char*) { Die("no TLS in this build"); }
+#endif
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
+#ifdef POP3_RAW_TLS
+      if (ssl_) {
+        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+        if (n <= 0) Die("SSL_write failed");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+#endif
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Die("send: " + std::string(std::strerror(errno)));
@@ -135,6 +179,16 @@ class Connection {
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     ssize_t n;
+#ifdef POP3_RAW_TLS
+    if (ssl_) {
+      std::size_t got = 0;
+      n = SSL_read_ex(ssl_, buffer_.data() + end_, buffer_.size() - end_, &got) == 1
+              ? static_cast<ssize_t>(got) : -1;
+      if (n <= 0) Die("the server closed the connection");
+      end_ += static_cast<std::size_t>(n);
+      return;
+    }
+#endif
     do n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
     while (n < 0 && errno == EINTR);
     if (n <= 0) Die("the server closed the connection");
@@ -142,6 +196,10 @@ class Connection {
   }
 
   int fd_ = -1;
+#ifdef POP3_RAW_TLS
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+#endif
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
@@ -158,14 +216,20 @@ std::string_view Status(Connection& c, std::string_view what) {
 int main(int argc, char** argv) {
   int window = 128;
   std::string dump;
+  const char* tls = nullptr;
+  const char* stls = nullptr;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
     if (!std::strcmp(argv[i], "--window")) window = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--dump")) dump = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--tls")) tls = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--stls")) stls = argv[i + 1];
     else Die(std::string("unknown option ") + argv[i]);
   }
-  if (argc - i != 4 || window < 0) {
-    std::fprintf(stderr, "usage: pop3_raw [--window N] [--dump DIR] HOST PORT USER PASSWORD\n");
+  if (argc - i != 4 || window < 0 || (tls && stls)) {
+    std::fprintf(stderr,
+                 "usage: pop3_raw [--window N] [--dump DIR] [--tls CAFILE | --stls CAFILE] HOST PORT "
+                 "USER PASSWORD\n");
     return 2;
   }
 #ifdef POP3_RAW_AS_HOST
@@ -178,7 +242,13 @@ int main(int argc, char** argv) {
   std::uint64_t sums = 0;
 #endif
   Connection c(argv[i], std::atoi(argv[i + 1]));
+  if (tls) c.StartTls(tls, argv[i]);
   Status(c, "greeting");
+  if (stls) {
+    c.Send("STLS\r\n");
+    Status(c, "STLS");
+    c.StartTls(stls, argv[i]);
+  }
   c.Send("USER " + std::string(argv[i + 2]) + "\r\n");
   Status(c, "USER");
   c.Send("PASS " + std::string(argv[i + 3]) + "\r\n");

@@ -123,6 +123,55 @@ if ("W2", "automate-RetrieveMessages-decoded") in results:
     target(f"W2 decoded peak memory under 3 × the message ({3 * size_kb / 1024:.1f} MB)",
            decoded[1] < 3 * size_kb, f"{decoded[1] / 1024:.1f} MB; without decoding {plain[1] / 1024:.1f} MB")
 
+# Over TLS, and the host's own start-up set apart: automate-login-only's time beyond
+# raw-login-only's is what every automate run pays before its first byte (starting Qt, loading
+# the control), which a running program pays once.
+def startup(w):
+    return results[(w, "automate-login-only")][0] - results[(w, "raw-login-only")][0]
+
+
+for w in workloads:
+    if (w, "automate-RetrieveMessages-TLS") not in results or (w, "raw-TLS") not in results:
+        continue
+    ours = results[(w, "automate-RetrieveMessages-TLS")][0]
+    r = (ours - startup(w)) / results[(w, "raw-TLS")][0]
+    target(f"over TLS, RetrieveMessages less the host's start-up within 1.10× of raw over TLS on {w}",
+           r <= 1.10, f"{r:.2f}×: {ours:.3f} s less {startup(w) * 1000:.1f} ms against "
+           f"{results[(w, 'raw-TLS')][0]:.3f} s")
+    for other in ("mpop-TLS", "curl-TLS"):
+        if (w, other) in results:
+            target(f"over TLS, RetrieveMessages ahead of {other} on {w}", faster(w, "automate-RetrieveMessages-TLS", other),
+                   f"{ours:.3f} s against {results[(w, other)][0]:.3f} s")
+for w in workloads:
+    if (w, "automate-RetrieveMessages-STLS") in results and (w, "automate-RetrieveMessages-TLS") in results:
+        # Within noise: 5 %, or the runs' own spread (median absolute deviation) where larger.
+        tls_runs = [t for name in os.listdir(work) if name.startswith(w + ".round") and name.endswith(".json")
+                    for r in json.load(open(os.path.join(work, name)))["results"]
+                    if r["command"] in ("automate-RetrieveMessages-TLS", "automate-RetrieveMessages-STLS")
+                    for t in r["times"]]
+        tls = results[(w, "automate-RetrieveMessages-TLS")][0]
+        stls = results[(w, "automate-RetrieveMessages-STLS")][0]
+        spread = statistics.median(abs(t - statistics.median(tls_runs)) for t in tls_runs)
+        allowed = max(0.05 * tls, spread)
+        target(f"STLS the same as implicit TLS within noise on {w} (5 % or the runs' spread)",
+               abs(stls - tls) <= allowed, f"{stls:.3f} s against {tls:.3f} s, ±{allowed * 1000:.1f} ms")
+if ("W1", "raw-login-only") in results:
+    for w in workloads:
+        if (w, "automate-RetrieveMessages") in results:
+            r = (results[(w, "automate-RetrieveMessages")][0] - startup(w)) / results[(w, "raw")][0]
+            target(f"plain text, RetrieveMessages less the host's start-up within 1.10× of raw on {w}",
+                   r <= 1.10, f"{r:.2f}×")
+        if (w, "raw-one-at-a-time") in results:
+            r = (results[(w, "automate-Command")][0] - startup(w)) / results[(w, "raw-one-at-a-time")][0]
+            target(f"plain text, Command one at a time less the host's start-up within 1.25× of "
+                   f"raw-one-at-a-time on {w}", r <= 1.25, f"{r:.2f}×")
+if ("W2", "automate-RetrieveMessages-TLS") in results:
+    peak = results[("W2", "automate-RetrieveMessages-TLS")][1]
+    bound = 2.5 * size_kb + base_kb
+    target(f"automate-RetrieveMessages-TLS peak memory on W2 at most 2.5 × the message "
+           f"({size_kb / 1024:.1f} MB) + the empty session ({base_kb / 1024:.1f} MB) = {bound / 1024:.1f} MB",
+           peak <= bound, f"{peak / 1024:.1f} MB")
+
 # Micro-benchmarks: time per run, throughput, and the cost of doubling the size.
 micro = ["| benchmark | time | throughput | doubled size costs |", "|---|---|---|---|"]
 with open(os.path.join(work, "micro.json")) as f:
@@ -207,6 +256,10 @@ them to an mbox file in memory (`/dev/shm`); `curl` is one process for all the m
 and an `AttachmentFolder` on tmpfs (`/dev/shm`), emptied before each run;
 `automate-login-only` is automate logging in and out with no retrieval: the fixed cost of the
 host (process start, Qt, loading the control) that every `automate` row carries.
+Over TLS (Dovecot's TLS port, TLS 1.3, the private CA trusted): `raw-TLS` is the raw client with
+OpenSSL reading straight from its socket (`pop3_raw --tls`), `automate-RetrieveMessages-TLS`
+the batch with `Security` 2, `automate-RetrieveMessages-STLS` the same batch over `STLS` on the
+plain port (`Security` 1), `mpop-TLS` and `curl-TLS` (`pop3s://`) the same clients as above.
 On W1 and W3, two rows deliver into a Maildir on the same disk-backed file system, each run
 starting from an empty one: `automate-FetchNewMessages` (`FetchNewMessages` with its journal,
 every message `fsync`ed and renamed into `new/`, the directory flushed, in batches of the

@@ -122,16 +122,20 @@ SocketStatus QtSocket::Connect() { return Open(false); }
 SocketStatus QtSocket::ConnectEncrypted() { return Open(true); }
 
 SocketStatus QtSocket::Open(bool encrypted) {
-  if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) return SocketStatus::Busy;
+  if ((socket_ && socket_->state() != QAbstractSocket::UnconnectedState) || direct_) {
+    return SocketStatus::Busy;
+  }
   if (host_.empty() || !ValidPort(port_)) return SocketStatus::Failed;
   if (Proxied() && (proxy_.host.empty() || !ValidPort(proxy_.port))) return SocketStatus::Failed;
-  if (encrypted && !QSslSocket::supportsSsl()) return SocketStatus::Failed;
+  if (encrypted && !(Proxied() ? QSslSocket::supportsSsl() : DirectTls::Available())) {
+    return SocketStatus::Failed;
+  }
   Detach(Retire::Now);  // what is left of an attempt that failed
   leftover_.clear();
-  // Only TLS needs QSslSocket, and making one loads and starts the TLS library. A connection
-  // through a proxy gets one from the start, so STLS can follow: it cannot be moved over to a
-  // new socket later, since Qt's socket owns no descriptor of its own for the tunnel.
-  const bool tlsSocket = encrypted || (Proxied() && QSslSocket::supportsSsl());
+  // TLS runs over the connection's descriptor once TCP is up, so a plain connection never
+  // loads the TLS library. Through a proxy Qt's socket owns no descriptor of its own for the
+  // tunnel: that connection is a QSslSocket from the start, so STLS can follow.
+  const bool tlsSocket = Proxied() && QSslSocket::supportsSsl();
   socket_ = tlsSocket ? new QSslSocket : new QTcpSocket;
   if (Proxied()) socket_->setProxy(QtProxy(proxy_));
   // Qt reads from the network only while its buffer has room, so a peer that sends faster
@@ -141,12 +145,14 @@ SocketStatus QtSocket::Open(bool encrypted) {
   Wire(socket_);
   const QString host = QString::fromLatin1(host_.data(), static_cast<qsizetype>(host_.size()));
   inConnect_ = true;
-  if (encrypted) {
+  if (encrypted && tlsSocket) {
     auto* tls = static_cast<QSslSocket*>(socket_);
     Configure(tls);
     tls_ = Tls::Connecting;
     tls->connectToHostEncrypted(host, static_cast<quint16>(port_));
   } else {
+    // With TLS from the first byte, the handshake starts once the connection is made.
+    if (encrypted) tls_ = Tls::Connecting;
     socket_->connectToHost(host, static_cast<quint16>(port_));
   }
   inConnect_ = false;
@@ -154,19 +160,22 @@ SocketStatus QtSocket::Open(bool encrypted) {
 }
 
 SocketStatus QtSocket::StartEncryption() {
+  if (direct_) return established_ ? SocketStatus::Busy : SocketStatus::NotConnected;
   if (!socket_ || !established_ || socket_->state() != QAbstractSocket::ConnectedState) {
     return SocketStatus::NotConnected;
   }
   if (tls_ != Tls::Off) return SocketStatus::Busy;
-  if (!QSslSocket::supportsSsl()) return SocketStatus::Failed;
+  auto* tls = qobject_cast<QSslSocket*>(socket_);
+  if (tls ? !QSslSocket::supportsSsl() : !DirectTls::Available()) return SocketStatus::Failed;
   // Whatever came in before the handshake was sent in the clear and could have been put
   // there by anyone on the path; it must never be read as if it had come through TLS.
   (void)socket_->readAll();
   leftover_.clear();
-  auto* tls = qobject_cast<QSslSocket*>(socket_);
   if (!tls) {
-    if (!MoveToTlsSocket()) return SocketStatus::Failed;
-    tls = static_cast<QSslSocket*>(socket_);
+    tls_ = Tls::Starting;
+    if (MoveToDirectTls()) return SocketStatus::Ok;
+    tls_ = Tls::Off;
+    return SocketStatus::Failed;
   }
   Configure(tls);
   tls_ = Tls::Starting;
@@ -175,31 +184,36 @@ SocketStatus QtSocket::StartEncryption() {
   return SocketStatus::Ok;
 }
 
-bool QtSocket::MoveToTlsSocket() {
-  // Bytes the old socket still holds to send would be lost with it.
+bool QtSocket::MoveToDirectTls() {
+  // Bytes the plain socket still holds to send would be lost with it.
   if (socket_->bytesToWrite() > 0) (void)socket_->flush();
   if (socket_->bytesToWrite() > 0) return false;
-  // The new socket gets its own descriptor for the same connection; closing the old one's then
-  // leaves the connection open (the kernel ends it only with its last descriptor).
+  // The TLS session gets its own descriptor for the same connection; closing the plain
+  // socket's then leaves the connection open (the kernel ends it only with its last one).
   const int descriptor = fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) return false;
-  auto* tls = new QSslSocket;
-  tls->setReadBufferSize(kReadBufferBytes);
-  if (!tls->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState)) {
-    ::close(descriptor);
-    delete tls;
-    return false;
-  }
-  QTcpSocket* plain = std::exchange(socket_, tls);
+  QTcpSocket* plain = std::exchange(socket_, nullptr);
   Unwire();
+  EndHandshakeWatch();
   ++generation_;
-  Wire(tls);
   // Stops watching and closes the plain socket's descriptor now, so it cannot read the
   // handshake's bytes; it may be in the middle of emitting a signal, so it is deleted later.
   plain->abort();
   AdoptByApplication(plain);
   plain->deleteLater();
-  return true;
+  DirectTls::Events events;
+  events.encrypted = [this] { OnDirectEncrypted(); };
+  events.failed = [this](TlsFailure failure, std::string reason) {
+    OnTlsFailed(failure, std::move(reason));
+  };
+  events.data = [this] { NotifyData(); };
+  events.lost = [this] {
+    if (established_) OnLost();
+  };
+  direct_ = std::make_unique<DirectTls>(descriptor, host_, trusted_, std::move(events));
+  if (direct_->Start()) return true;
+  direct_.reset();
+  return false;
 }
 
 TrustStatus QtSocket::SetTrustedCertificates(std::string_view path) {
@@ -230,6 +244,10 @@ void QtSocket::Configure(QSslSocket* socket) const {
 
 SocketStatus QtSocket::SendData(std::string_view bytes) {
   // Nothing goes out while a handshake is under way.
+  if (direct_) {
+    if (!established_ || tls_ != Tls::On) return SocketStatus::NotConnected;
+    return direct_->Send(bytes) ? SocketStatus::Ok : SocketStatus::Failed;
+  }
   if (!socket_ || !established_ || socket_->state() != QAbstractSocket::ConnectedState ||
       tls_ == Tls::Starting) {
     return SocketStatus::NotConnected;
@@ -244,6 +262,12 @@ SocketStatus QtSocket::SendData(std::string_view bytes) {
 void QtSocket::GetData(std::string& into) {
   into += leftover_;
   leftover_.clear();
+  if (direct_) {
+    const std::size_t old = into.size();
+    direct_->Take(into);
+    if (inDataArrival_) readDuringArrival_ += static_cast<std::int64_t>(into.size() - old);
+    return;
+  }
   if (!socket_) return;
   // Read straight into the caller's buffer: one copy out of Qt's, none in between.
   const qint64 available = socket_->bytesAvailable();
@@ -261,6 +285,18 @@ void QtSocket::Wire(QTcpSocket* socket) {
   connections_.push_back(QObject::connect(socket, &QAbstractSocket::connected, socket, [this] {
     tcpUp_ = true;
     if (tls_ == Tls::Connecting) WatchHandshake();
+    // TLS from the first byte over the descriptor: the handshake starts from the event loop,
+    // since Qt may report a loopback connection inside connectToHost.
+    if (tls_ == Tls::Connecting && !qobject_cast<QSslSocket*>(socket_)) {
+      QMetaObject::invokeMethod(
+          socket_,
+          [this, alive = alive_, generation = generation_] {
+            if (!*alive || generation != generation_ || !socket_) return;
+            if (!MoveToDirectTls()) OnTlsFailed(TlsFailure::Handshake, "TLS could not be started");
+          },
+          Qt::QueuedConnection);
+      return;
+    }
     // With TLS from the first byte, the connection counts once the handshake is done.
     if (tls_ == Tls::Off) OnConnected();
   }));
@@ -323,6 +359,10 @@ void QtSocket::Detach(Retire how) {
   certificateProblems_.clear();
   dataScheduled_ = false;
   ++generation_;
+  if (direct_) {
+    direct_->Take(leftover_);  // what came before the end can still be read
+    DirectTls::Retire(std::move(direct_));
+  }
   if (!socket) return;
   Unwire();
   if (socket->bytesAvailable() > 0) {
@@ -402,6 +442,20 @@ void QtSocket::OnConnectFailed(QAbstractSocket::SocketError error) {
   }
 }
 
+void QtSocket::OnDirectEncrypted() {
+  const Tls was = tls_;
+  tls_ = Tls::On;
+  const auto alive = alive_;
+  const auto generation = generation_;
+  if (was == Tls::Connecting) {
+    established_ = true;
+    if (events_) events_->SocketConnected();
+  } else if (events_) {
+    events_->SocketEncrypted();
+  }
+  if (*alive && generation == generation_ && direct_ && direct_->Buffered() > 0) ScheduleData();
+}
+
 void QtSocket::OnEncrypted() {
   EndHandshakeWatch();
   // Qt's own check of the name accepts more than it should (a common name beside alternative
@@ -455,11 +509,19 @@ void QtSocket::OnProxyFailed() {
   if (events_) events_->SocketProxyFailed(reason);
 }
 
+std::int64_t QtSocket::Available() const {
+  if (direct_) return static_cast<std::int64_t>(direct_->Buffered());
+  return socket_ ? socket_->bytesAvailable() : 0;
+}
+
 void QtSocket::NotifyData() {
   // A notification already running checks for newer bytes when it returns. Nothing is
   // announced while a handshake is under way.
-  if (!socket_ || !established_ || inDataArrival_ || !events_ || tls_ == Tls::Starting) return;
-  const qint64 available = socket_->bytesAvailable();
+  if ((!socket_ && !direct_) || !established_ || inDataArrival_ || !events_ ||
+      tls_ == Tls::Starting) {
+    return;
+  }
+  const qint64 available = Available();
   if (available <= 0) return;
   const auto alive = alive_;
   const auto generation = generation_;
@@ -472,14 +534,15 @@ void QtSocket::NotifyData() {
   // Qt does not repeat readyRead for bytes that came in while the handler ran (say, in a nested
   // event loop), so announce those once control is back in the event loop.
   const qint64 announced = generation == generation_ ? available - readDuringArrival_ : 0;
-  if (socket_ && socket_->bytesAvailable() > announced) ScheduleData();
+  if (Available() > announced) ScheduleData();
 }
 
 void QtSocket::ScheduleData() {
-  if (dataScheduled_ || !socket_) return;
+  QObject* context = socket_ ? static_cast<QObject*>(socket_) : direct_ ? direct_->Context() : nullptr;
+  if (dataScheduled_ || !context) return;
   dataScheduled_ = true;
   QMetaObject::invokeMethod(
-      socket_,
+      context,
       [this, alive = alive_, generation = generation_] {
         if (!*alive || generation != generation_) return;
         dataScheduled_ = false;

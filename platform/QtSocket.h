@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// ISocket over QTcpSocket, and QSslSocket once TLS is asked for. Lives on the thread whose event loop delivers its notifications.
+// ISocket over QTcpSocket. TLS runs over the connection's own descriptor (DirectTls); through a
+// proxy, whose tunnel Qt's socket keeps to itself, over QSslSocket. Lives on the thread whose
+// event loop delivers its notifications.
 #pragma once
 
 #include <QAbstractSocket>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/QtDirectTls.h"
 #include "platform/Socket.h"
 
 class QSslSocket;
@@ -57,8 +60,13 @@ class QtSocket final : public ISocket {
   void Unwire();
   // Cuts the current socket loose from this object and lets it close and delete itself.
   void Detach(Retire how);
-  // Moves an established plain connection over to a new QSslSocket, without closing it.
-  [[nodiscard]] bool MoveToTlsSocket();
+  // Moves the established TCP connection of the plain socket over to DirectTls, without
+  // closing it, and starts the handshake.
+  [[nodiscard]] bool MoveToDirectTls();
+  [[nodiscard]] bool Direct() const { return direct_ != nullptr; }
+  // Received bytes waiting to be read.
+  [[nodiscard]] std::int64_t Available() const;
+  void OnDirectEncrypted();
   void OnConnected();
   void OnLost();
   // The attempt ended before the connection was made (or, with TLS, before its handshake).
@@ -87,6 +95,8 @@ class QtSocket final : public ISocket {
   // A QSslSocket when the connection is or may become encrypted; a plain connection is a
   // QTcpSocket, so it never loads the TLS library.
   QTcpSocket* socket_ = nullptr;
+  // The connection once it has moved over to TLS on its descriptor; socket_ is then null.
+  std::unique_ptr<DirectTls> direct_;
   QList<QSslCertificate> trusted_;
   Tls tls_ = Tls::Off;
   bool tcpUp_ = false;  // the TCP connection of the current socket is up

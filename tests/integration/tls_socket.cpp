@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,68 @@ TEST_F(TlsSocketTest, ImplicitTlsCarriesDataBothWays) {
     return got == "USER alice\r\n";
   })) << got;
   EXPECT_EQ(events.log, (std::vector<std::string>{"connected", "data"}));
+}
+
+// Large replies come through the client's bounded buffer whole and in order, however slowly
+// the owner takes them, in either direction of a TLS session (from the first byte or started
+// on the connection); the server's end is announced once, after everything before it.
+TEST_F(TlsSocketTest, LargeRepliesArriveWholeAndInOrderBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    bool started;     // STLS-like: TLS started on an open connection
+    bool takeLater;   // the owner reads from the event loop, after the notification
+  };
+  const Case cases[] = {
+      {"from the first byte, read at once", false, false},
+      {"from the first byte, read late", false, true},
+      {"started on the connection, read late", true, true},
+  };
+  std::string sent;
+  for (int line = 0; sent.size() < (std::size_t{5} << 20); ++line) {
+    sent += "line " + std::to_string(line) + " " + std::string(static_cast<std::size_t>(line % 97), 'x') + "\r\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.log.clear();
+    Server server(c.started ? Server::Start::Plain : Server::Start::Tls);
+    ASSERT_TRUE(server.Ready());
+    auto client = Client("127.0.0.1", server.serverPort(), CertPath("ca"));
+    std::string got;
+    QObject later;  // ends the late reads with the case
+    events.onData = [&] {
+      if (!c.takeLater) return client->GetData(got);
+      QTimer::singleShot(1, &later, [&] { client->GetData(got); });
+    };
+    QSslSocket* peer = nullptr;
+    if (c.started) {
+      ASSERT_EQ(client->Connect(), SocketStatus::Ok);
+      ASSERT_TRUE(WaitFor([&] { return events.Saw("connected") && (peer = server.Next()); }));
+      ASSERT_EQ(client->StartEncryption(), SocketStatus::Ok);
+      peer->startServerEncryption();
+      ASSERT_TRUE(WaitFor([&] { return events.Saw("encrypted"); }));
+    } else {
+      ASSERT_EQ(client->ConnectEncrypted(), SocketStatus::Ok);
+      ASSERT_TRUE(WaitFor([&] { return events.Saw("connected") && (peer = server.Next()); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return peer->isEncrypted(); }));
+    // The client's command and the server's reply cross.
+    ASSERT_EQ(client->SendData("RETR 1\r\n"), SocketStatus::Ok);
+    peer->write(sent.data(), static_cast<qint64>(sent.size()));
+    std::string command;
+    ASSERT_TRUE(WaitFor([&] {
+      command += peer->readAll().toStdString();
+      return command == "RETR 1\r\n";
+    })) << command;
+    ASSERT_TRUE(WaitFor([&] { return peer->bytesToWrite() == 0; }));
+    peer->disconnectFromHost();
+    ASSERT_TRUE(WaitFor([&] { return events.Saw("closed"); }));
+    client->GetData(got);  // what was announced but not yet taken stays readable
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(events.log.back(), "closed");
+    EXPECT_EQ(std::count(events.log.begin(), events.log.end(), "closed"), 1);
+    events.onData = nullptr;
+  }
 }
 
 TEST_F(TlsSocketTest, CertificateRefusedBeforeAnyDataFlows) {
