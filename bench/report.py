@@ -302,5 +302,11 @@ Run them alone with:
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVO_BENCH=ON
     cmake --build build-bench && build-bench/bin/mirvo_micro
 """
+    # The profile of the TLS path is taken by hand (perf), not by this run; it is kept beside
+    # the figures so that a new run does not lose it.
+    profile = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls-profile.md")
+    if os.path.exists(profile):
+        with open(profile) as f:
+            text += "\n" + f.read()
     with open(out, "w") as f:
         f.write(text)
