@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Prints the IDL of one type library description to the file named by its argument (or to
-// standard output). Built for the build machine with the description's own sources;
-// TYPELIB_HEADER and TYPELIB_FUNCTION name the function that returns the description.
+// standard output). Built for the build machine with the description's own sources: the
+// compiler is told the description's header (-include) and its function (-DTYPELIB_FUNCTION).
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
 
 #include "tools/typelib-idl/IdlWriter.h"
-#include TYPELIB_HEADER
 
 int main(int argc, char** argv) {
   try {

@@ -1,0 +1,49 @@
+# SPDX-License-Identifier: MIT
+# The COM server's tests under Wine: a small test control served by the same COM objects and
+# DLL entry points as mirvo.dll, and a host that registers, creates, calls, binds events,
+# saves, restores and unregisters it. Included by the Windows build (tests/windows).
+set(com_src ${MIRVO_COM_SOURCE_DIR})
+
+# platform/'s plain C++ core, for the test control and the tests.
+add_library(com_fixture_platform STATIC
+  ${com_src}/platform/Com.cpp ${com_src}/platform/Dispatch.cpp ${com_src}/platform/TypeLib.cpp
+  ${com_src}/platform/Variant.cpp ${com_src}/platform/PropertyBag.cpp ${com_src}/platform/Text.cpp)
+
+mirvo_com_server(com_fixture_server
+  OUTPUT_NAME comfixture
+  CONTROL_LIBRARIES com_fixture_platform
+  CLASS_SOURCES ${com_src}/tests/windows/com_fixture_control.cpp
+                ${com_src}/tests/windows/com_fixture_typelib.cpp
+  TYPELIB_HEADER ${com_src}/tests/windows/com_fixture_control.h
+  TYPELIB_FUNCTION com_fixture::TypeLib
+  TYPELIB_SOURCES ${com_src}/tests/windows/com_fixture_typelib.cpp)
+
+foreach(name com_host com_variant)
+  add_executable(${name} ${com_src}/tests/windows/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${com_src})
+  target_link_libraries(${name} PRIVATE mirvo_com_variant com_fixture_platform oleaut32 ole32 uuid)
+  target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -municode)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endforeach()
+add_dependencies(com_host com_fixture_server)
+
+# Only 64-bit programs run here (Wine without its 32-bit half); the 32-bit build is built, not run.
+find_program(MIRVO_WINE wine NO_CMAKE_FIND_ROOT_PATH)
+if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(com_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+  add_test(NAME windows.com_wine_start
+    COMMAND sh ${com_src}/tests/windows/com_wine.sh start ${com_prefix})
+  add_test(NAME windows.com_wine_stop
+    COMMAND sh ${com_src}/tests/windows/com_wine.sh stop ${com_prefix})
+  set_tests_properties(windows.com_wine_start PROPERTIES FIXTURES_SETUP com_wine TIMEOUT 300
+    LABELS windows)
+  set_tests_properties(windows.com_wine_stop PROPERTIES FIXTURES_CLEANUP com_wine TIMEOUT 60
+    LABELS windows)
+  foreach(name com_host com_variant)
+    add_test(NAME windows.${name}
+      COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${com_prefix} WINEDEBUG=-all
+              ${MIRVO_WINE} $<TARGET_FILE:${name}>)
+    set_tests_properties(windows.${name} PROPERTIES FIXTURES_REQUIRED com_wine TIMEOUT 120
+      LABELS windows RESOURCE_LOCK com_wine_registry)
+  endforeach()
+endif()
