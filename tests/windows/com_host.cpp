@@ -33,8 +33,15 @@ const GUID kClsid = ToGuid(com_fixture::kClsid);
 const GUID kIid = ToGuid(com_fixture::kIid);
 const GUID kEventIid = ToGuid(com_fixture::kEventIid);
 
-// Every key and value below a registry key, as lines "key|name|type|data".
-void Snapshot(HKEY root, const std::wstring& path, std::set<std::wstring>& out) {
+std::wstring GuidText(const GUID& g) {
+  wchar_t buf[64];
+  StringFromGUID2(g, buf, 64);
+  return buf;
+}
+
+// Every key and value below a registry key, `depth` levels deep (-1: all), as lines
+// "key|name|type|data".
+void Snapshot(HKEY root, const std::wstring& path, std::set<std::wstring>& out, int depth = -1) {
   HKEY h = nullptr;
   if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return;
   out.insert(path);
@@ -63,7 +70,13 @@ void Snapshot(HKEY root, const std::wstring& path, std::set<std::wstring>& out) 
     subkeys.emplace_back(name, len);
   }
   RegCloseKey(h);
-  for (const auto& k : subkeys) Snapshot(root, path + L"\\" + k, out);
+  for (const auto& k : subkeys) {
+    if (depth == 0) {
+      out.insert(path + L"\\" + k);
+    } else {
+      Snapshot(root, path + L"\\" + k, out, depth - 1);
+    }
+  }
 }
 
 struct RegistryState {
@@ -71,10 +84,23 @@ struct RegistryState {
   std::set<std::wstring> user;
 };
 
+// The user's classes whole. Of the machine's thousands of classes: every key name at the top
+// and directly below CLSID, TypeLib and Interface (a key written anywhere there shows), and
+// whole the keys of the test control's own identifiers.
 RegistryState Classes() {
   RegistryState s;
-  Snapshot(HKEY_LOCAL_MACHINE, L"Software\\Classes", s.machine);
-  Snapshot(HKEY_CURRENT_USER, L"Software\\Classes", s.user);
+  const std::wstring classes = L"Software\\Classes";
+  Snapshot(HKEY_LOCAL_MACHINE, classes, s.machine, 0);
+  for (const wchar_t* list : {L"\\CLSID", L"\\TypeLib", L"\\Interface"}) {
+    Snapshot(HKEY_LOCAL_MACHINE, classes + list, s.machine, 0);
+  }
+  for (const std::wstring& own :
+       {L"\\CLSID\\" + GuidText(kClsid), L"\\TypeLib\\" + GuidText(ToGuid(com_fixture::kLibId)),
+        L"\\Interface\\" + GuidText(kIid), L"\\Interface\\" + GuidText(kEventIid),
+        std::wstring(L"\\ComFixture.Probe")}) {
+    Snapshot(HKEY_LOCAL_MACHINE, classes + own, s.machine);
+  }
+  Snapshot(HKEY_CURRENT_USER, classes, s.user);
   return s;
 }
 
@@ -131,12 +157,6 @@ std::wstring OwnDir() {
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring p(path, n);
   return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
-
-std::wstring GuidText(const GUID& g) {
-  wchar_t buf[64];
-  StringFromGUID2(g, buf, 64);
-  return buf;
 }
 
 // A late-bound caller: names to identifiers, then Invoke.
@@ -663,8 +683,36 @@ void Persistence() {
   a->Release();
 }
 
-void Registration(HMODULE dll, bool perUser) {
-  SCOPE(perUser ? "DllInstall user" : "DllRegisterServer");
+// Runs regsvr32 with `options` on the DLL, as an installer would; true when it succeeded.
+bool Regsvr32(HMODULE dll, const std::wstring& options) {
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(dll, path, MAX_PATH);
+  const std::wstring exe = std::wstring(system) + L"\\regsvr32.exe";
+  std::wstring line = L"\"" + exe + L"\" " + options + L" \"" + path + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    std::printf("     cannot start regsvr32 (%lu)\n", GetLastError());
+    return false;
+  }
+  DWORD code = 1;
+  if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &code);
+  } else {
+    TerminateProcess(pi.hProcess, 1);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code == 0;
+}
+
+void Registration(HMODULE dll, bool perUser, bool viaRegsvr32) {
+  SCOPE(std::string(perUser ? "DllInstall user" : "DllRegisterServer") +
+        (viaRegsvr32 ? " by regsvr32" : ""));
   using Fn = HRESULT(STDAPICALLTYPE*)();
   using InstallFn = HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR);
   const auto reg = Proc<Fn>(dll, "DllRegisterServer");
@@ -674,8 +722,16 @@ void Registration(HMODULE dll, bool perUser) {
   CHECK(reg && unreg && install && canUnload);
   if (!reg || !unreg || !install || !canUnload) return;
 
+  auto doRegister = [&] {
+    if (viaRegsvr32) return Regsvr32(dll, perUser ? L"/s /n /i:user" : L"/s") ? S_OK : E_FAIL;
+    return perUser ? install(TRUE, L"user") : reg();
+  };
+  auto doUnregister = [&] {
+    if (viaRegsvr32) return Regsvr32(dll, perUser ? L"/s /u /n /i:user" : L"/s /u") ? S_OK : E_FAIL;
+    return perUser ? install(FALSE, L"user") : unreg();
+  };
   const RegistryState before = Classes();
-  CHECK_HR(S_OK, perUser ? install(TRUE, L"user") : reg());
+  CHECK_HR(S_OK, doRegister());
   const HKEY root = perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
   const std::wstring key = L"Software\\Classes\\CLSID\\" + GuidText(kClsid);
   {
@@ -701,7 +757,7 @@ void Registration(HMODULE dll, bool perUser) {
     CHECK_HR(S_OK, LoadRegTypeLib(ToGuid(com_fixture::kLibId), 2, 1, 0, &lib));
     if (lib) lib->Release();
   }
-  if (!perUser) {
+  if (!perUser && !viaRegsvr32) {
     IDispatch* d = Create();
     if (d) {
       Calls(d);
@@ -710,14 +766,14 @@ void Registration(HMODULE dll, bool perUser) {
       d->Release();
     }
     Persistence();
-  } else if (!UnderWine()) {
+  } else if (!perUser || !UnderWine()) {
     IDispatch* d = Create();  // found through the user's classes alone
     if (d) d->Release();
   }
   CoFreeUnusedLibraries();
   CHECK_HR(S_OK, canUnload());
 
-  CHECK_HR(S_OK, perUser ? install(FALSE, L"user") : unreg());
+  CHECK_HR(S_OK, doUnregister());
   const RegistryState after = Classes();
   {
     SCOPE("unregistration leaves the registry as it was");
@@ -726,13 +782,15 @@ void Registration(HMODULE dll, bool perUser) {
   CLSID clsid{};
   CHECK(FAILED(CLSIDFromProgID(L"ComFixture.Probe", &clsid)));
   // Unregistering again finds nothing to remove and is content.
-  CHECK_HR(S_OK, perUser ? install(FALSE, L"user") : unreg());
+  CHECK_HR(S_OK, doUnregister());
   CHECK(SameRegistry(before, Classes()));
 }
 
 }  // namespace
 
-int wmain() {
+// With "regsvr32": registration and unregistration by regsvr32, as installers do it.
+int wmain(int argc, wchar_t** argv) {
+  const bool viaRegsvr32 = argc > 1 && std::wstring(argv[1]) == L"regsvr32";
   const std::wstring path = OwnDir() + L"comfixture.dll";
   HMODULE dll = LoadLibraryW(path.c_str());
   CHECK(dll != nullptr);
@@ -744,8 +802,8 @@ int wmain() {
     const auto install = Proc<InstallFn>(dll, "DllInstall");
     CHECK(install && install(TRUE, L"everyone") == E_INVALIDARG);
   }
-  Registration(dll, false);
-  Registration(dll, true);
+  Registration(dll, false, viaRegsvr32);
+  Registration(dll, true, viaRegsvr32);
   CoUninitialize();
   std::printf("%s: %d failure(s)\n", com_check::Failures() ? "FAILED" : "PASSED",
               com_check::Failures());

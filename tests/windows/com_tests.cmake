@@ -39,11 +39,17 @@ if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     LABELS windows)
   set_tests_properties(windows.com_wine_stop PROPERTIES FIXTURES_CLEANUP com_wine TIMEOUT 60
     LABELS windows)
-  foreach(name com_host com_variant)
-    add_test(NAME windows.${name}
+  set(com_runs "com_host:com_host:" "com_host_regsvr32:com_host:regsvr32" "com_variant:com_variant:")
+  foreach(run ${com_runs})
+    string(REPLACE ":" ";" run ${run})
+    list(GET run 0 test)
+    list(GET run 1 program)
+    list(GET run 2 argument)
+    add_test(NAME windows.${test}
       COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${com_prefix} WINEDEBUG=-all
-              ${MIRVO_WINE} $<TARGET_FILE:${name}>)
-    set_tests_properties(windows.${name} PROPERTIES FIXTURES_REQUIRED com_wine TIMEOUT 120
+              ${MIRVO_WINE} $<TARGET_FILE:${program}> ${argument})
+    # One registry: the tests that register run one at a time.
+    set_tests_properties(windows.${test} PROPERTIES FIXTURES_REQUIRED com_wine TIMEOUT 120
       LABELS windows RESOURCE_LOCK com_wine_registry)
   endforeach()
 endif()
