@@ -18,7 +18,7 @@ mirvo_com_server(com_fixture_server
   TYPELIB_FUNCTION com_fixture::TypeLib
   TYPELIB_SOURCES ${com_src}/tests/windows/com_fixture_typelib.cpp)
 
-foreach(name com_host com_variant)
+foreach(name com_host com_variant com_mirvo)
   add_executable(${name} ${com_src}/tests/windows/${name}.cpp)
   target_include_directories(${name} PRIVATE ${com_src})
   target_link_libraries(${name} PRIVATE mirvo_com_variant com_fixture_platform oleaut32 ole32 uuid)
@@ -26,6 +26,9 @@ foreach(name com_host com_variant)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endforeach()
 add_dependencies(com_host com_fixture_server)
+if(TARGET mirvo_com)
+  add_dependencies(com_mirvo mirvo_com)
+endif()
 
 # Only 64-bit programs run here (Wine without its 32-bit half); the 32-bit build is built, not run.
 find_program(MIRVO_WINE wine NO_CMAKE_FIND_ROOT_PATH)
@@ -40,6 +43,9 @@ if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   set_tests_properties(windows.com_wine_stop PROPERTIES FIXTURES_CLEANUP com_wine TIMEOUT 60
     LABELS windows)
   set(com_runs "com_host:com_host:" "com_host_regsvr32:com_host:regsvr32" "com_variant:com_variant:")
+  if(TARGET mirvo_com)
+    list(APPEND com_runs "com_mirvo:com_mirvo:")
+  endif()
   foreach(run ${com_runs})
     string(REPLACE ":" ";" run ${run})
     list(GET run 0 test)
