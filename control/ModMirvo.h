@@ -186,6 +186,8 @@ inline constexpr std::string_view NoUniqueIds = "Server has no unique ids";
 inline constexpr std::string_view StoreInUse = "Mail store in use";
 // Followed by the system's reason.
 inline constexpr std::string_view CannotStore = "Cannot store message: ";
+// DecodeMessages set True in a build without the decoder (the Windows build).
+inline constexpr std::string_view DecodingUnavailable = "Decoding is not available in this build";
 }  // namespace texts
 
 inline constexpr const char* HelpFileName = "Lumaret.hlp";

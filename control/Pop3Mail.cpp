@@ -7,6 +7,7 @@
 #include "control/Fetch.h"
 #include "control/ModMirvo.h"
 #include "control/TypeLibrary.h"
+#include "control/decoding/Decoder.h"
 
 namespace mirvo {
 
@@ -257,6 +258,7 @@ void Pop3Mail::TopLines(std::int32_t New_TopLines) {
 }
 
 void Pop3Mail::DecodeMessages(bool New_DecodeMessages) {
+  if (New_DecodeMessages && !decoding::Available()) return RaiseError(texts::DecodingUnavailable);
   Store(decodeMessages_, New_DecodeMessages, "DecodeMessages");
 }
 
@@ -383,8 +385,10 @@ void Pop3Mail::UserControl_ReadProperties(platform::IPropertyBag& PropBag) {
   settings_.trustedCertificates = ReadString(PropBag, "TrustedCertificates");
   settings_.authMethod = ReadInteger(PropBag, "AuthMethod", AuthUserPass);
   topLines_ = ReadLong(PropBag, "TopLines", DefaultTopLines);
+  // A build without the decoder reads a saved True as False, as setting it would leave it.
   decodeMessages_ = ReadAs(PropBag, "DecodeMessages", Variant::Boolean(false), VarType::Boolean)
-                        .AsBoolean();
+                        .AsBoolean() &&
+                    decoding::Available();
   attachmentFolder_ = ReadString(PropBag, "AttachmentFolder");
   mailStore_ = ReadString(PropBag, "MailStore");
   leaveOnServer_ = ReadAs(PropBag, "LeaveOnServer", Variant::Boolean(DefaultLeaveOnServer),

@@ -7,59 +7,45 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <algorithm>
+#include "platform/HostName.h"
 
 namespace platform {
 namespace {
 
-QString WithoutFinalDot(QString name) {
-  if (name.endsWith(u'.')) name.chop(1);
-  return name;
-}
-
-// The name a certificate must hold, as compared: ASCII form, lower case, no final dot.
-QString ReferenceName(const QString& host) {
-  const QString name = WithoutFinalDot(host);
-  const QByteArray ace = QUrl::toAce(name);
-  return (ace.isEmpty() ? name : QString::fromLatin1(ace)).toLower();
-}
-
-// One DNS name of a certificate against the reference name. "*" stands for exactly one whole
-// label, and only as the left-most of at least three: "*.example.org" is for a.example.org,
-// not for a.b.example.org nor example.org; "f*.example.org" and "*.org" are for nothing.
-bool DnsNameMatches(const QString& presented, const QString& reference) {
-  const QString name = WithoutFinalDot(presented).toLower();
-  if (name.isEmpty() || reference.isEmpty()) return false;
-  if (!name.startsWith(u"*.")) return !name.contains(u'*') && name == reference;
-  const QStringView parent = QStringView(name).mid(2);
-  if (parent.contains(u'*') || !parent.contains(u'.') || parent.startsWith(u'.')) return false;
-  const qsizetype dot = reference.indexOf(u'.');
-  return dot > 0 && QStringView(reference).mid(dot + 1) == parent;
+std::string AceName(std::string_view name) {
+  const QByteArray ace =
+      QUrl::toAce(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+  return ace.toStdString();
 }
 
 }  // namespace
 
 bool certificateMatchesHost(const QSslCertificate& certificate, std::string_view host) {
-  if (certificate.isNull() || host.empty()) return false;
-  const QString name = QString::fromLatin1(host.data(), static_cast<qsizetype>(host.size()));
+  if (certificate.isNull()) return false;
   const QMultiMap<QSsl::AlternativeNameEntryType, QString> alternatives =
       certificate.subjectAlternativeNames();
-  const QStringList addresses = alternatives.values(QSsl::AlternativeNameEntryType::IpAddressEntry);
-  const QStringList dnsNames = alternatives.values(QSsl::AlternativeNameEntryType::DnsEntry);
-
-  if (QHostAddress address; address.setAddress(name)) {
-    return std::any_of(addresses.begin(), addresses.end(), [&](const QString& entry) {
-      return QHostAddress(entry).isEqual(address, QHostAddress::StrictConversion);
-    });
+  CertificateNames names;
+  for (const QString& entry : alternatives.values(QSsl::AlternativeNameEntryType::DnsEntry)) {
+    names.dnsNames.push_back(entry.toStdString());
   }
-  const QString reference = ReferenceName(name);
-  const auto matches = [&](const QString& presented) { return DnsNameMatches(presented, reference); };
-  // A certificate that names its hosts in alternative names is for those alone.
-  if (!addresses.isEmpty() || !dnsNames.isEmpty()) {
-    return std::any_of(dnsNames.begin(), dnsNames.end(), matches);
+  for (const QString& entry : alternatives.values(QSsl::AlternativeNameEntryType::IpAddressEntry)) {
+    const QHostAddress address(entry);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+      const quint32 ip4 = address.toIPv4Address();
+      const char bytes[4] = {static_cast<char>(ip4 >> 24), static_cast<char>((ip4 >> 16) & 0xff),
+                             static_cast<char>((ip4 >> 8) & 0xff), static_cast<char>(ip4 & 0xff)};
+      names.ipAddresses.emplace_back(bytes, sizeof bytes);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+      const Q_IPV6ADDR ip6 = address.toIPv6Address();
+      names.ipAddresses.emplace_back(reinterpret_cast<const char*>(ip6.c), sizeof ip6.c);
+    } else {
+      names.ipAddresses.emplace_back();  // an entry all the same, though it names nothing
+    }
   }
-  const QStringList commonNames = certificate.subjectInfo(QSslCertificate::CommonName);
-  return std::any_of(commonNames.begin(), commonNames.end(), matches);
+  for (const QString& name : certificate.subjectInfo(QSslCertificate::CommonName)) {
+    names.commonNames.push_back(name.toStdString());
+  }
+  return CertificateNamesMatchHost(names, host, AceName);
 }
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 # runs one area alone. The area is the first word of the test's name (dovecot.session,
 # dovecot_start: dovecot) when that names one, else the area of its folder
 # (mirvo_test_folder_area). A test given LABELS of its own keeps them.
-set(mirvo_test_areas unit loopback dovecot window install fuzz)
+set(mirvo_test_areas unit loopback dovecot window install fuzz windows)
 # Name prefixes that are parts of an area.
 set(mirvo_test_area_of_tls loopback)
 set(mirvo_test_area_of_tlspeer loopback)

@@ -358,6 +358,8 @@ class Walker {
 
 }  // namespace
 
+bool Available() { return true; }
+
 DecodedMessage Decode(std::string_view message, const DecodeOptions& options) {
   StartGMime();
   DecodedMessage out;

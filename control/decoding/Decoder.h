@@ -37,6 +37,10 @@ struct DecodeOptions {
   std::string AttachmentFolder;  // empty: attachments are decoded only to be counted
 };
 
+// Whether this build can decode: false where GMime is not available (the Windows build), and
+// then Decode gives nothing.
+[[nodiscard]] bool Available();
+
 // Decodes `message` (a whole message, or the start of one, with CR LF line ends as a server
 // sends it). Any text at all gives a result.
 [[nodiscard]] DecodedMessage Decode(std::string_view message, const DecodeOptions& options);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The hashes, keyed hashes and key derivation the login mechanisms need, over Qt Core's own
-// implementations (so a session without TLS still loads no TLS library). Bytes in, bytes out.
+// The hashes, keyed hashes and key derivation the login mechanisms need. Bytes in, bytes out.
+// Over Qt Core's own implementations on Linux (so a session without TLS still loads no TLS
+// library), over Windows' CNG (BCrypt) on Windows.
 #pragma once
 
 #include <string>

@@ -1,19 +1,45 @@
 // SPDX-License-Identifier: MIT
 #include "control/sasl/Mechanisms.h"
 
-#include <QByteArray>
+#include <cstdint>
 
 #include "control/Sasl.h"
 
 namespace mirvo::sasl {
 
+namespace {
+
+// The value of a base64 digit, -1 for anything else.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<std::string> Base64Decode(std::string_view text) {
-  const auto result = QByteArray::fromBase64Encoding(
-      QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-      QByteArray::AbortOnBase64DecodingErrors);
-  if (!result) return std::nullopt;
-  std::string decoded(result.decoded.constData(), static_cast<std::size_t>(result.decoded.size()));
-  // Qt accepts a missing padding; the canonical form is what servers send.
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string decoded;
+  decoded.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  std::size_t end = text.size();
+  while (end > 0 && text.size() - end < 2 && text[end - 1] == '=') --end;
+  for (std::size_t i = 0; i < end; ++i) {
+    const int value = Base64Value(text[i]);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      decoded += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  // Only the canonical form is what servers send: padding to a whole quantum, unused bits zero.
   if (Base64(decoded) != text) return std::nullopt;
   return decoded;
 }
@@ -119,7 +145,10 @@ std::optional<std::string> ScramClient::ClientFinal(std::string_view serverFirst
     if (c < '0' || c > '9') return std::nullopt;
     iterations = iterations * 10 + static_cast<unsigned>(c - '0');
   }
-  if (iterations == 0) return std::nullopt;
+  // Real servers ask for thousands to hundreds of thousands; a count far beyond that would
+  // only freeze the host's thread for minutes while the key is derived.
+  constexpr unsigned MaxIterations = 1'000'000;
+  if (iterations == 0 || iterations > MaxIterations) return std::nullopt;
 
   const std::string salted = Pbkdf2(hash_, password_, *salt, iterations);
   const std::string clientKey = Hmac(hash_, salted, "Client Key");

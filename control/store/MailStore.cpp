@@ -1,17 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "control/store/MailStore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "control/store/Files.h"
 
 namespace mirvo::store {
 namespace {
@@ -24,8 +18,16 @@ constexpr char SessionDirty = 'd';
 // How much of a message is converted before it is written.
 constexpr std::size_t WriteChunk = 64 * 1024;
 
-Status Fail(int error) { return Status{Status::Failed, std::strerror(error)}; }
-Status FailNow() { return Fail(errno); }
+Status Fail(std::string reason) { return Status{Status::Failed, std::move(reason)}; }
+Status FailNow() { return Fail(files::LastError()); }
+
+// `folder`, a separator, and `name`.
+std::string Sub(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != files::Separator) out += files::Separator;
+  out += name;
+  return out;
+}
 
 // The hex digits of `bytes`, two a byte.
 std::string Hex(std::string_view bytes) {
@@ -91,76 +93,6 @@ std::string FileNameOf(std::string_view account) {
   return out;
 }
 
-// Writes all of `data`; false with errno set when the system refuses.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Flushes the directory `path` so that names made or renamed in it survive a power cut.
-bool SyncDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return ok;
-}
-
-// Makes the directory `path`, and any missing above it.
-bool MakeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno == ENOENT) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == 0 || slash == std::string::npos || !MakeDirectory(path.substr(0, slash)))
-      return false;
-    if (::mkdir(path.c_str(), 0700) == 0) return true;
-  }
-  if (errno != EEXIST) return false;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
-// The whole file at `fd` from its start.
-bool ReadAll(int fd, std::string& out) {
-  out.clear();
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The names in the directory `path` (without "." and "..").
-bool ListDirectory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return true;
-}
-
 // Of a Maildir file name "time.unique.host,U=<hex uid>,A=<tag>[:2,flags]": the unique id, when
 // the name is one of this store's for the account `tag`.
 bool UidOfName(std::string_view name, std::string_view tag, std::string& uid) {
@@ -175,31 +107,19 @@ bool UidOfName(std::string_view name, std::string_view tag, std::string& uid) {
 // The host name as a Maildir name part: "/" and ":" (and "," which starts our own fields)
 // written as octal escapes.
 std::string HostPart() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
   std::string out;
-  for (const char* p = host; *p; ++p) {
-    if (*p == '/') {
+  for (const char c : files::HostName()) {
+    if (c == '/') {
       out += "\\057";
-    } else if (*p == ':') {
+    } else if (c == ':') {
       out += "\\072";
-    } else if (*p == ',') {
+    } else if (c == ',') {
       out += "\\054";
     } else {
-      out += *p;
+      out += c;
     }
   }
   return out;
-}
-
-std::uint32_t RandomPart() {
-  std::uint32_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    r = static_cast<std::uint32_t>(tv.tv_usec) ^ static_cast<std::uint32_t>(::getpid() << 12);
-  }
-  return r;
 }
 
 }  // namespace
@@ -244,60 +164,59 @@ std::string MaildirText(std::string_view wire) {
 std::unique_ptr<MailStore> MailStore::Open(std::string_view root, std::string_view account,
                                            Status& status) {
   std::unique_ptr<MailStore> store(new MailStore());
-  std::string path(root);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!path.starts_with('/')) {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      status = FailNow();
-      return nullptr;
-    }
-    path = std::string(cwd) + "/" + path;
+  std::string path;
+  if (!files::Absolute(root, path)) {
+    status = FailNow();
+    return nullptr;
   }
   store->root_ = path;
-  for (const std::string& dir : {path, path + "/tmp", path + "/new", path + "/cur"}) {
-    if (!MakeDirectory(dir)) {
+  for (const std::string& dir : {path, Sub(path, "tmp"), Sub(path, "new"), Sub(path, "cur")}) {
+    if (!files::MakeDirectory(dir)) {
       status = FailNow();
       return nullptr;
     }
   }
-  const std::string base = path + "/mirvo-" + FileNameOf(account);
+  const std::string base = Sub(path, "mirvo-" + FileNameOf(account));
   store->journalPath_ = base + ".journal";
   const std::uint64_t h = Fnv1a(account);
   store->tag_ = Hex(std::string_view(reinterpret_cast<const char*>(&h), sizeof h));
   store->header_ = std::string(JournalMagic) + FileNameOf(account) + "\n";
 
-  store->lockFd_ = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (store->lockFd_ < 0) {
+  store->lock_ = files::File(base + ".lock", files::File::Mode::Update);
+  if (!store->lock_.IsOpen()) {
     status = FailNow();
     return nullptr;
   }
-  // flock, not fcntl: its lock belongs to the open file, so two stores in one process exclude
-  // each other as two processes do.
-  if (::flock(store->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    status = errno == EWOULDBLOCK ? Status{Status::InUse, {}} : FailNow();
-    return nullptr;
+  // The lock belongs to the open file, so two stores in one process exclude each other as two
+  // processes do.
+  switch (store->lock_.Lock()) {
+    case files::File::LockResult::Taken:
+      break;
+    case files::File::LockResult::Busy:
+      status = Status{Status::InUse, {}};
+      return nullptr;
+    case files::File::LockResult::Failed:
+      status = FailNow();
+      return nullptr;
   }
   char state = 0;
-  const ssize_t got = ::pread(store->lockFd_, &state, 1, 0);
   // A store never used, or one whose state cannot be read, is looked through as after a crash.
-  store->dirty_ = got != 1 || state != SessionClean;
+  store->dirty_ = !store->lock_.ReadFirstByte(state) || state != SessionClean;
 
-  store->journalFd_ =
-      ::open(store->journalPath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (store->journalFd_ < 0) {
+  store->journal_ = files::File(store->journalPath_, files::File::Mode::Update);
+  if (!store->journal_.IsOpen()) {
     status = FailNow();
     return nullptr;
   }
   std::string text;
-  if (!ReadAll(store->journalFd_, text)) {
+  if (!store->journal_.ReadAll(text)) {
     status = FailNow();
     return nullptr;
   }
   if (!text.starts_with(store->header_)) {
     // A new journal, or one cut short before its header was complete.
-    if (::ftruncate(store->journalFd_, 0) != 0 || !WriteAll(store->journalFd_, store->header_) ||
-        ::fdatasync(store->journalFd_) != 0) {
+    if (!store->journal_.Truncate(0) || !store->journal_.Append(store->header_) ||
+        !store->journal_.Flush()) {
       status = FailNow();
       return nullptr;
     }
@@ -306,7 +225,7 @@ std::unique_ptr<MailStore> MailStore::Open(std::string_view root, std::string_vi
   // A record cut short by a crash is dropped, so the next one starts on a line of its own.
   const std::size_t complete = text.rfind('\n') + 1;
   if (complete < text.size()) {
-    if (::ftruncate(store->journalFd_, static_cast<off_t>(complete)) != 0) {
+    if (!store->journal_.Truncate(complete)) {
       status = FailNow();
       return nullptr;
     }
@@ -329,7 +248,7 @@ std::unique_ptr<MailStore> MailStore::Open(std::string_view root, std::string_vi
     if (!status.ok()) return nullptr;
   }
   // What an interrupted compaction left.
-  ::unlink((store->journalPath_ + ".new").c_str());
+  files::Remove(store->journalPath_ + ".new");
   status = Status{};
   return store;
 }
@@ -337,39 +256,40 @@ std::unique_ptr<MailStore> MailStore::Open(std::string_view root, std::string_vi
 Status MailStore::Recover() {
   // Delivered but not journalled: a crash between the rename and the journal record.
   std::string uid;
-  for (const char* sub : {"/new", "/cur"}) {
+  for (const char* sub : {"new", "cur"}) {
     std::vector<std::string> names;
-    if (!ListDirectory(root_ + sub, names)) return FailNow();
+    if (!files::ListDirectory(Sub(root_, sub), names)) return FailNow();
     for (const std::string& name : names) {
       if (!UidOfName(name, tag_, uid) || uids_.contains(uid)) continue;
       if (Status s = AppendRecord(uid, name); !s.ok()) return s;
       uids_.insert(uid);
     }
   }
-  if (::fdatasync(journalFd_) != 0) return FailNow();
+  if (!journal_.Flush()) return FailNow();
   // Written but never delivered; the lock says no other session of the account is writing.
   std::vector<std::string> names;
-  if (!ListDirectory(root_ + "/tmp", names)) return FailNow();
+  const std::string tmp = Sub(root_, "tmp");
+  if (!files::ListDirectory(tmp, names)) return FailNow();
   for (const std::string& name : names) {
-    if (UidOfName(name, tag_, uid)) ::unlink((root_ + "/tmp/" + name).c_str());
+    if (UidOfName(name, tag_, uid)) files::Remove(Sub(tmp, name));
   }
   return MarkSession(SessionClean);
 }
 
 MailStore::~MailStore() {
   Discard();
-  if (journalFd_ >= 0) ::close(journalFd_);
-  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+  (void)journal_.Close();
+  (void)lock_.Close();  // releases the lock
 }
 
 void MailStore::Close() {
   Discard();
   // Should the flush fail, the session stays marked, and the next Open looks through new/.
-  if (dirty_ && ::fdatasync(journalFd_) == 0) (void)MarkSession(SessionClean);
+  if (dirty_ && journal_.Flush()) (void)MarkSession(SessionClean);
 }
 
 Status MailStore::MarkSession(char state) {
-  if (::pwrite(lockFd_, &state, 1, 0) != 1 || ::fdatasync(lockFd_) != 0) return FailNow();
+  if (!lock_.WriteFirstByte(state) || !lock_.Flush()) return FailNow();
   dirty_ = state == SessionDirty;
   return {};
 }
@@ -379,13 +299,13 @@ Status MailStore::AppendRecord(std::string_view uid, std::string_view name) {
   // cut is found again from the file's name, and the journal is flushed before the session is
   // marked clean.
   const std::string record = "S " + Hex(uid) + " " + std::string(name) + "\n";
-  const off_t end = ::lseek(journalFd_, 0, SEEK_END);
-  if (end < 0) return FailNow();
-  if (!WriteAll(journalFd_, record)) {
+  std::uint64_t end = 0;
+  if (!journal_.Size(end)) return FailNow();
+  if (!journal_.Append(record)) {
     // A record cut short (a full disk) must not run into the next one.
-    const int error = errno;
-    (void)::ftruncate(journalFd_, end);
-    return Fail(error);
+    Status failed = FailNow();
+    (void)journal_.Truncate(end);
+    return failed;
   }
   return {};
 }
@@ -402,7 +322,7 @@ Status MailStore::Forget(std::span<const std::string> listed) {
   if (!any) return {};
   // Read the records again: they carry the file names the set does not.
   std::string text;
-  if (::lseek(journalFd_, 0, SEEK_SET) < 0 || !ReadAll(journalFd_, text)) return FailNow();
+  if (!journal_.ReadAll(text)) return FailNow();
   std::string kept = header_;
   std::string_view records = std::string_view(text).substr(std::min(header_.size(), text.size()));
   std::string uid;
@@ -420,25 +340,25 @@ Status MailStore::Forget(std::span<const std::string> listed) {
   }
   // Written beside, flushed, then renamed over the journal: a crash leaves one or the other.
   const std::string fresh = journalPath_ + ".new";
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return FailNow();
-  if (!WriteAll(fd, kept) || ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(fresh.c_str());
-    return Fail(error);
+  {
+    files::File file(fresh, files::File::Mode::Replace);
+    if (!file.IsOpen()) return FailNow();
+    if (!file.Write(kept) || !file.Flush() || !file.Close()) {
+      Status failed = FailNow();
+      (void)file.Close();
+      files::Remove(fresh);
+      return failed;
+    }
   }
-  ::close(fd);
-  if (::rename(fresh.c_str(), journalPath_.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(fresh.c_str());
-    return Fail(error);
-  }
-  if (!SyncDirectory(root_)) return FailNow();
-  const int journal = ::open(journalPath_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (journal < 0) return FailNow();
-  ::close(journalFd_);
-  journalFd_ = journal;
+  // Windows renames nothing over a file that is open, so the journal is let go of first and
+  // opened again after, whichever way the rename went.
+  (void)journal_.Close();
+  const bool renamed = files::Rename(fresh, journalPath_);
+  Status failed = renamed ? Status{} : FailNow();
+  if (!renamed) files::Remove(fresh);
+  journal_ = files::File(journalPath_, files::File::Mode::Existing);
+  if (!failed.ok()) return failed;
+  if (!journal_.IsOpen() || !files::SyncDirectory(root_)) return FailNow();
   for (auto it = uids_.begin(); it != uids_.end();) {
     it = keep.contains(*it) ? std::next(it) : uids_.erase(it);
   }
@@ -452,17 +372,18 @@ Status MailStore::Write(std::string_view uid, std::string_view wire) {
   if (!dirty_) {
     if (Status s = MarkSession(SessionDirty); !s.ok()) return s;
   }
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
+  std::int64_t seconds = 0;
+  std::int32_t microseconds = 0;
+  files::Now(seconds, microseconds);
   static const std::string host = HostPart();
   char unique[96];
-  std::snprintf(unique, sizeof unique, "%lld.M%06ldP%dQ%uR%08x.", static_cast<long long>(now.tv_sec),
-                static_cast<long>(now.tv_usec), static_cast<int>(::getpid()), ++sequence_,
-                RandomPart());
+  std::snprintf(unique, sizeof unique, "%lld.M%06ldP%uQ%uR%08x.", static_cast<long long>(seconds),
+                static_cast<long>(microseconds), static_cast<unsigned>(files::ProcessId()),
+                ++sequence_, static_cast<unsigned>(files::RandomNumber()));
   std::string name = unique + host + ",U=" + Hex(uid) + ",A=" + tag_;
-  const std::string path = root_ + "/tmp/" + name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return FailNow();
+  const std::string path = Sub(Sub(root_, "tmp"), name);
+  files::File file(path, files::File::Mode::CreateNew);
+  if (!file.IsOpen()) return FailNow();
   bool lineStart = true;
   std::string chunk;
   chunk.reserve(WriteChunk + 1024);
@@ -470,14 +391,15 @@ Status MailStore::Write(std::string_view uid, std::string_view wire) {
   for (std::size_t at = 0; ok && at < wire.size();) {
     chunk.clear();
     at = ConvertSome(wire, at, lineStart, chunk);
-    ok = WriteAll(fd, chunk);
+    ok = file.Write(chunk);
   }
-  if (ok) ok = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
+  if (ok) ok = file.Flush();
+  if (ok) ok = file.Close();
   if (!ok) {
-    ::unlink(path.c_str());
-    return Fail(error);
+    Status failed = FailNow();
+    (void)file.Close();
+    files::Remove(path);
+    return failed;
   }
   pendingName_ = std::move(name);
   pendingUid_ = std::string(uid);
@@ -485,19 +407,19 @@ Status MailStore::Write(std::string_view uid, std::string_view wire) {
 }
 
 Status MailStore::Commit(std::string& path) {
-  if (pendingName_.empty()) return Fail(ENOENT);
-  const std::string from = root_ + "/tmp/" + pendingName_;
-  const std::string to = root_ + "/new/" + pendingName_;
-  if (::rename(from.c_str(), to.c_str()) != 0) return FailNow();
+  if (pendingName_.empty()) return Fail(files::MissingFileError());
+  const std::string from = Sub(Sub(root_, "tmp"), pendingName_);
+  const std::string to = Sub(Sub(root_, "new"), pendingName_);
+  if (!files::Rename(from, to)) return FailNow();
   const std::string name = std::move(pendingName_);
   pendingName_.clear();
   Status s;
-  if (!SyncDirectory(root_ + "/new")) s = FailNow();
+  if (!files::SyncDirectory(Sub(root_, "new"))) s = FailNow();
   if (s.ok()) s = AppendRecord(pendingUid_, name);
   if (!s.ok()) {
     // Not recorded, so not delivered: the file goes. Should the removal not last, the next
     // Open finds the file by its name and records it, and the message is kept once.
-    ::unlink(to.c_str());
+    files::Remove(to);
     return s;
   }
   uids_.insert(pendingUid_);
@@ -507,7 +429,7 @@ Status MailStore::Commit(std::string& path) {
 
 void MailStore::Discard() {
   if (pendingName_.empty()) return;
-  ::unlink((root_ + "/tmp/" + pendingName_).c_str());
+  files::Remove(Sub(Sub(root_, "tmp"), pendingName_));
   pendingName_.clear();
 }
 

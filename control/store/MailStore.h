@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "control/store/Files.h"
+
 namespace mirvo::store {
 
 // What an operation of the store came to; `reason` is the system's, when it failed.
@@ -76,8 +78,8 @@ class MailStore {
   std::string journalPath_;
   std::string tag_;          // the account's mark in file names
   std::string header_;       // the journal's first line
-  int lockFd_ = -1;          // holds the account's lock, and the session state byte
-  int journalFd_ = -1;
+  files::File lock_;         // holds the account's lock, and the session state byte
+  files::File journal_;
   bool dirty_ = false;       // the session state on disk says "deliveries in progress"
   std::unordered_set<std::string> uids_;
   std::string pendingName_;  // the file in tmp/ that Write made, until Commit or Discard

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 
 #include "platform/QtComponents.h"
+#include "platform/HostName.h"
 #include "platform/QtHostName.h"
 #include "tests/integration/TlsPeer.h"
 
@@ -402,6 +404,34 @@ TEST(TlsHostName, MatchedAsRfc6125Says) {
     const QSslCertificate certificate = made.Load(c.certificate);
     ASSERT_FALSE(certificate.isNull());
     EXPECT_EQ(platform::certificateMatchesHost(certificate, c.host), c.matches);
+  }
+}
+
+// The host-name rules tell addresses from names by the shared parser; it must take for an
+// address what Qt's sockets take for one, and read it the same.
+TEST(TlsHostName, AddressesReadAsQtReadsThem) {
+  const char* const texts[] = {
+      "127.0.0.1", "127.1", "10.1.258", "2130706433", "0x7f.0.0.1", "0177.0.0.01", " 127.0.0.1 ",
+      "127.0.0.256", "1.2.3.4.5", "127..0.1", "127.0.0.1.", "08.0.0.1", "0x", "localhost",
+      "1.2.3.com", "::1", "0:0:0:0:0:0:0:1", "::1%lo", "FE80::A", "1::", "::ffff:1.2.3.4", "::",
+      "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::1", "1:2:3:4:5:6:7:",
+      ":1:2:3:4:5:6:7", "::1.2.3.4:1", "::1%", "", "mail.example.org", "[::1]",
+      "::ffff:127.1", "::ffff:01.2.3.4", "::1%eth0%x",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    QHostAddress qt;
+    std::string expected;
+    if (qt.setAddress(QString::fromLatin1(text))) {
+      if (qt.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 ip4 = qt.toIPv4Address();
+        for (const int shift : {24, 16, 8, 0}) expected += static_cast<char>((ip4 >> shift) & 0xff);
+      } else {
+        const Q_IPV6ADDR ip6 = qt.toIPv6Address();
+        expected.assign(reinterpret_cast<const char*>(ip6.c), sizeof ip6.c);
+      }
+    }
+    EXPECT_EQ(platform::AddressBytes(text), expected);
   }
 }
 

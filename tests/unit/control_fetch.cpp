@@ -196,8 +196,10 @@ class FetchTest : public ControlTest {
       if (line.rfind("ReceiveMeter(", 0) == 0 || line.rfind("connect ", 0) == 0) continue;
       std::smatch m;
       if (std::regex_match(line, m, stored)) {
-        EXPECT_EQ(m[3].str().rfind(storeRoot + "/new/", 0), 0u) << line;
-        EXPECT_TRUE(std::filesystem::is_regular_file(m[3].str())) << line;
+        // The transcript writes a backslash (Windows' separator) as two.
+        const std::string path = std::regex_replace(m[3].str(), std::regex(R"(\\\\)"), "\\");
+        EXPECT_EQ(path.rfind(Native(storeRoot + "/new/"), 0), 0u) << line;
+        EXPECT_TRUE(std::filesystem::is_regular_file(path)) << line;
         out += "MessageStored(" + m[1].str() + ", \"" + m[2].str() + "\", <path>)\n";
       } else {
         out += line + "\n";
@@ -384,7 +386,7 @@ TEST_F(FetchTest, Refusals) {
       {"a server without UIDL", NoUidl, true,
        Sent("UIDL\r\n") + "Error(\"Server has no unique ids\")\nCommandComplete(11, 1)\n"},
       {"a store that cannot be made", StoreUnmade, true,
-       "Error(\"Cannot store message: Not a directory\")\nCommandComplete(11, 1)\n"},
+       "Error(\"Cannot store message: " + std::string(NotAFolderReason) + "\")\nCommandComplete(11, 1)\n"},
   };
   std::ofstream(dir.path + "/file") << "x";
   for (const Case& c : cases) {
@@ -437,7 +439,7 @@ TEST_F(FetchTest, AStoreThatFailsMidwayStopsTheFetch) {
                           "MailMessageHeader(\"\", \"\", \"\", \"\", \"one\")\n"
                           "MailMessageBody(\"Text/Plain\", \"first\", \"\", 1)\n"
                           "MessageStored(1, \"uid-one\", <path>)\n"
-                          "Error(\"Cannot store message: Not a directory\")\n"
+                          "Error(\"Cannot store message: " + WriteIntoAFileReason + "\")\n"
                           "CommandComplete(11, 1)\n");
   EXPECT_EQ(Stored(), std::multiset<std::string>{Mailbox[0].file});
   EXPECT_EQ(server.mailbox.size(), 3u) << "nothing deleted";

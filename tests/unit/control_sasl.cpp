@@ -98,6 +98,8 @@ TEST(SaslVectors, ScramRefusesAServerFirstItCannotTrust) {
       {"salt not base64", "r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=!!,i=4096"},
       {"count zero", "r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=0"},
       {"count not a number", "r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4k"},
+      {"count past a million", "r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=1000001"},
+      {"count that would freeze the host", "r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=999999999"},
       {"empty", ""},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "control/decoding/Decoder.h"
 #include "platform/PropertyBag.h"
 #include "tests/unit/ControlHarness.h"
 
@@ -21,6 +22,9 @@ std::string Get(Pop3Mail* c, const char* name) {
   EXPECT_EQ(c->Invoke(id, InvokeKind::PropertyGet, {}, &r), platform::S_OK);
   return automate::FormatValue(r);
 }
+
+// What a saved DecodeMessages True loads as: False in a build without the decoder.
+const char* DecodeTrue() { return decoding::Available() ? "True" : "False"; }
 
 // --- Properties and persistence ---
 
@@ -77,10 +81,10 @@ TEST_F(ControlTest, LoadReadsEveryNameWithItsDefault) {
         {"AttachmentFolder", Variant::String("/srv/mail/attachments")},
         {"Utf8Mode", Variant::Boolean(true)}},
        "\"bob\"", "\"pw\"", "\"mail\"", "-1", "2110", "0", "12", "2", "\"/etc/mirvo/ca.pem\"",
-       "1", "True", "\"/srv/mail/attachments\"", "True"},
+       "1", DecodeTrue(), "\"/srv/mail/attachments\"", "True"},
       {"decoding saved as text or a number is converted",
        {{"DecodeMessages", Variant::String("True")}},
-       "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "0", "\"\"", "0", "True"},
+       "\"\"", "\"\"", "\"\"", "50000", "110", "60000", "0", "0", "\"\"", "0", DecodeTrue()},
       {"decoding that is not a Boolean keeps the default",
        {{"DecodeMessages", Variant::String("sometimes")}},
        "\"\"", "\"\"", "\"\"", "50000", "110", "60000"},
@@ -188,7 +192,7 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "TrustedCertificates=\"\" default \"\"\n"
             "AuthMethod=2 default 0\n"
             "TopLines=5 default 0\n"
-            "DecodeMessages=True default False\n"
+            "DecodeMessages=" + std::string(DecodeTrue()) + " default False\n"
             "AttachmentFolder=\"/srv/att\" default \"\"\n"
             "MailStore=\"\" default \"\"\n"
             "LeaveOnServer=True default True\n"
@@ -199,7 +203,8 @@ TEST_F(ControlTest, SaveWritesNoPassword) {
             "TraceProtocol=True default False\n"
             "Utf8Mode=True default False\n");
   EXPECT_EQ(bag.Values().count("password"), 0u);
-  EXPECT_EQ(bag.Values().size(), 13u) << "values equal to their defaults are left out";
+  EXPECT_EQ(bag.Values().size(), decoding::Available() ? 13u : 12u)
+      << "values equal to their defaults are left out";
   EXPECT_EQ(Get(loaded, "ProxyPassword"), "\"\"") << "a saved proxy password is never read";
   loaded->Release();
 }

@@ -3,8 +3,6 @@
 // crash can leave.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,7 +89,7 @@ TEST(MailStore, DeliversIntoNewAndRemembersAcrossOpens) {
   for (const char* sub : {"cur", "new", "tmp"})
     EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/fresh/Maildir/" + sub)) << sub;
   const std::string path = Deliver(*store, "uid one", "Subject: x\r\n\r\n..hi\r\n");
-  EXPECT_EQ(path.rfind(dir.path + "/fresh/Maildir/new/", 0), 0u) << path;
+  EXPECT_EQ(path.rfind(Native(dir.path + "/fresh/Maildir/new/"), 0), 0u) << path;
   EXPECT_EQ(StoreDir::Read(path), "Subject: x\n\n.hi\n");
   EXPECT_TRUE(store->Holds("uid one"));
   EXPECT_FALSE(store->Holds("uid two"));
@@ -107,7 +105,7 @@ TEST(MailStore, ARelativePathGivesAnAbsoluteOne) {
   auto store = OpenOk("md");
   const std::string path = store ? Deliver(*store, "u", "x\r\n") : "";
   ASSERT_EQ(::chdir(here.c_str()), 0);
-  EXPECT_EQ(path.rfind(dir.path + "/md/new/", 0), 0u) << path;
+  EXPECT_EQ(path.rfind(Native(dir.path + "/md/new/"), 0), 0u) << path;
 }
 
 TEST(MailStore, OneStoreAtATimePerAccount) {
@@ -146,7 +144,7 @@ TEST(MailStore, CannotBeCreated) {
     Status s;
     EXPECT_EQ(MailStore::Open(c.root, Account, s), nullptr);
     EXPECT_EQ(s.code, Status::Failed);
-    EXPECT_EQ(s.reason, "Not a directory");
+    EXPECT_EQ(s.reason, NotAFolderReason);
   }
 }
 
@@ -157,7 +155,7 @@ TEST(MailStore, AFailedWriteLeavesNothing) {
   std::ofstream(dir.path + "/tmp") << "in the way";
   const Status s = store->Write("u", "x\r\n");
   EXPECT_EQ(s.code, Status::Failed);
-  EXPECT_EQ(s.reason, "Not a directory");
+  EXPECT_EQ(s.reason, WriteIntoAFileReason);
   std::string path;
   EXPECT_FALSE(store->Commit(path).ok());
   EXPECT_TRUE(dir.Files("new").empty());
@@ -220,7 +218,9 @@ TEST(MailStore, RemovesWhatADeadSessionLeftInTmp) {
     ASSERT_EQ(written.size(), 1u);
     // A second name for the written file stays when the store goes, as after a kill.
     leftover = "1" + written[0];
-    ASSERT_EQ(::link((dir.path + "/tmp/" + written[0]).c_str(), (dir.path + "/tmp/" + leftover).c_str()), 0);
+    std::error_code error;
+    std::filesystem::create_hard_link(dir.path + "/tmp/" + written[0], dir.path + "/tmp/" + leftover, error);
+    ASSERT_FALSE(error) << error.message();
   }
   std::ofstream(dir.path + "/tmp/another-program") << "y";
   auto store = OpenOk(dir.path);
