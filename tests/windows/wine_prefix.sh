@@ -27,11 +27,16 @@ start)
         timeout 180 "$wine" wineboot -i </dev/null >>"$log" 2>&1 || fail "wineboot -i failed"
         timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
             </dev/null >>"$log" 2>&1 || fail "setting the null display driver failed"
+        # The prefix's services started with no display driver at all; they start again below.
+        "$wineserver" -k </dev/null >>"$log" 2>&1 || true
+        timeout 20 "$wineserver" -w </dev/null >>"$log" 2>&1 || true
     fi
     # Persistent: it stays between the tests instead of ending with each program. setsid and
     # no inherited descriptors: ctest waits for every holder of its pipe.
     # A server the prefix already has (a run that was cut short) is kept.
     setsid "$wineserver" -p </dev/null >>"$log" 2>&1 || true
+    # The prefix's services (and COM's, which a first CoCreateInstance would wait for) now.
+    timeout 60 "$wine" wineboot </dev/null >>"$log" 2>&1 || fail "the prefix does not start"
     timeout 60 "$wine" cmd /c exit </dev/null >>"$log" 2>&1 || fail "the prefix does not run programs"
     echo "wine prefix $prefix ready"
     ;;
