@@ -47,4 +47,4 @@ if [[ -n $linux ]]; then
     diff -u --label automate --label automate.exe "$work/linux.events" "$work/windows.events" || failed=1
 fi
 ((failed == 0)) || exit 1
-echo "transcript matches $(basename "$expected")${linux:+ and the Linux automate's}"
+echo "transcript matches $(basename "$expected")${linux:+, as does the Linux automate}"
