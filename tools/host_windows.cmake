@@ -40,3 +40,10 @@ foreach(tool automate mirvo-script)
   target_link_options(${tool} PRIVATE -static -static-libgcc -static-libstdc++)
   set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endforeach()
+
+# The package's C++ example, built so that it keeps compiling.
+add_executable(mirvo-host-example ${MIRVO_HOST_ROOT}/examples/windows/host.cpp)
+target_link_libraries(mirvo-host-example PRIVATE ole32 oleaut32 uuid user32)
+target_compile_definitions(mirvo-host-example PRIVATE UNICODE _UNICODE)
+target_link_options(mirvo-host-example PRIVATE -municode -static -static-libgcc -static-libstdc++)
+set_target_properties(mirvo-host-example PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
