@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "tools/automate/WinEventLoop.h"
 
@@ -352,12 +353,54 @@ class EventBinder final : public PlainDispatch, RefCounted {
     // An event the script has no Sub for is left alone.
     if (FAILED(global->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &handler)))
       return S_OK;
-    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    // A by-reference argument goes to the script as a reference to a Variant holding its
+    // value (the form script variables have; the engine writes through no other), and what
+    // the Sub left there goes back into the caller's variable, in the caller's type.
+    const UINT n = params ? params->cArgs : 0;
+    std::vector<VARIANT> values(n);
+    std::vector<VARIANTARG> args(n);
+    for (UINT i = 0; i < n; ++i) {
+      VARIANTARG& in = params->rgvarg[i];
+      VariantInit(&values[i]);
+      VariantInit(&args[i]);
+      const bool byRef = (V_VT(&in) & VT_BYREF) && (V_VT(&in) & ~VT_BYREF) != VT_VARIANT;
+      if (byRef && SUCCEEDED(VariantCopyInd(&values[i], &in))) {
+        V_VT(&args[i]) = VT_BYREF | VT_VARIANT;
+        V_VARIANTREF(&args[i]) = &values[i];
+      } else {
+        args[i] = in;  // passed as it came, not owned here
+      }
+    }
+    DISPPARAMS call{args.data(), nullptr, n, 0};
     EXCEPINFO e{};
     UINT argError = 0;
     AddRef();
     const HRESULT hr = global->Invoke(handler, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
-                                      params ? params : &none, nullptr, &e, &argError);
+                                      &call, nullptr, &e, &argError);
+    for (UINT i = 0; i < n; ++i) {
+      if (V_VT(&args[i]) != (VT_BYREF | VT_VARIANT) || V_VARIANTREF(&args[i]) != &values[i])
+        continue;
+      VARIANTARG& in = params->rgvarg[i];
+      VARIANT back;
+      VariantInit(&back);
+      if (SUCCEEDED(VariantChangeType(&back, &values[i], 0, V_VT(&in) & ~VT_BYREF))) {
+        switch (V_VT(&in) & ~VT_BYREF) {
+          case VT_BSTR:
+            SysFreeString(*V_BSTRREF(&in));
+            *V_BSTRREF(&in) = V_BSTR(&back);
+            V_VT(&back) = VT_EMPTY;  // handed over
+            break;
+          case VT_I2: *V_I2REF(&in) = V_I2(&back); break;
+          case VT_I4: *V_I4REF(&in) = V_I4(&back); break;
+          case VT_R4: *V_R4REF(&in) = V_R4(&back); break;
+          case VT_R8: *V_R8REF(&in) = V_R8(&back); break;
+          case VT_BOOL: *V_BOOLREF(&in) = V_BOOL(&back); break;
+          default: break;
+        }
+      }
+      VariantClear(&back);
+      VariantClear(&values[i]);
+    }
     // A failure the engine did not report to the site is reported here.
     if (FAILED(hr) && !state_.failed && !state_.quit) {
       if (e.pfnDeferredFillIn) e.pfnDeferredFillIn(&e);
