@@ -18,7 +18,8 @@ if(NOT WIN32 OR NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
 
-set(MIRVO_WINE_TIMEOUT 60 CACHE STRING "Seconds each test under Wine may take")
+# Each test takes seconds; the margin is for a machine busy with other builds.
+set(MIRVO_WINE_TIMEOUT 120 CACHE STRING "Seconds each test under Wine may take")
 find_program(MIRVO_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine
   NO_CMAKE_FIND_ROOT_PATH)
 find_program(MIRVO_WINESERVER NAMES wineserver PATHS /usr/lib/wine /usr/lib64/wine
@@ -75,7 +76,7 @@ function(mirvo_wine_fixture)
     COMMAND bash ${script} stop ${MIRVO_WINEPREFIX} ${MIRVO_WINE} ${MIRVO_WINESERVER})
   # The first start of a prefix runs wineboot -i, which takes a while.
   set_tests_properties(windows.wine_start PROPERTIES
-    FIXTURES_SETUP Wine LABELS windows TIMEOUT 240)
+    FIXTURES_SETUP Wine LABELS windows TIMEOUT 300)
   set_tests_properties(windows.wine_stop PROPERTIES
     FIXTURES_CLEANUP Wine LABELS windows TIMEOUT 60)
 endfunction()
