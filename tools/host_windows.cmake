@@ -22,14 +22,14 @@ add_executable(automate
   automate/WinEventLoop.cpp
   automate/ComControl.cpp
   automate/ComVariant.cpp)
-target_link_libraries(automate PRIVATE automate_platform_win ole32 oleaut32 uuid user32)
+target_link_libraries(automate PRIVATE automate_platform_win ole32 oleaut32 uuid user32 advapi32)
 target_compile_definitions(automate PRIVATE MIRVO_VERSION="${PROJECT_VERSION}")
 
 add_executable(mirvo-script
   scripthost/main.cpp
   scripthost/ScriptHost.cpp
   automate/WinEventLoop.cpp)
-target_link_libraries(mirvo-script PRIVATE ole32 oleaut32 uuid user32)
+target_link_libraries(mirvo-script PRIVATE ole32 oleaut32 uuid user32 advapi32)
 target_compile_definitions(mirvo-script PRIVATE MIRVO_VERSION="${PROJECT_VERSION}")
 
 target_link_options(mirvo-script PRIVATE -municode)  # wmain: arguments in UTF-16

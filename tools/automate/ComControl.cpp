@@ -620,9 +620,14 @@ class ComControl final : public platform::IControl {
   ~ComControl() override {
     // The sinks stay advised while the object goes: what its teardown raises still reaches
     // the interpreter, whose sites outlive the controls; the object releases them itself.
-    if (events_) events_->Release();
-    changes_->Release();
+    // An object someone else still holds reaches no site any more.
     object_->Release();
+    if (events_) {
+      events_->Detach();
+      events_->Release();
+    }
+    changes_->Attach(nullptr);
+    changes_->Release();
   }
 
   std::atomic<std::uint32_t> refs_{1};

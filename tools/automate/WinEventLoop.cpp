@@ -30,6 +30,13 @@ bool HeadlessWine() {
   // Wine's ntdll exports its version; Windows' does not.
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+  // A prefix set to Wine's null display driver (as the tests' is) shows nothing anywhere.
+  wchar_t driver[16] = {};
+  DWORD size = sizeof driver;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", L"Graphics", RRF_RT_REG_SZ,
+                   nullptr, driver, &size) == ERROR_SUCCESS &&
+      lstrcmpiW(driver, L"null") == 0)
+    return true;
   // Wine hands the Unix environment to its programs.
   wchar_t value[8];
   return GetEnvironmentVariableW(L"DISPLAY", value, 8) == 0 &&

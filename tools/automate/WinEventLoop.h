@@ -27,7 +27,7 @@ class WinEventLoop final : public EventLoop {
   unsigned long long closer_ = 0;  // the thread timer that closes dialogs, 0 when none
 };
 
-// True on Wine with no display to show windows on.
+// True on Wine with no display to show windows on (no DISPLAY, or the null display driver).
 [[nodiscard]] bool HeadlessWine();
 
 }  // namespace automate

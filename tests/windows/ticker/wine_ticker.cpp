@@ -3,7 +3,8 @@
 // script host. Start(count, ms) raises Tick(number, text) every ms milliseconds from the
 // thread's message loop (a thread timer) and then Done(count); text is passed by reference and
 // what the host leaves in it is kept as LastReply. Label is a saved property whose changes are
-// announced through IPropertyNotifySink. The test registers the class itself (reg add).
+// announced through IPropertyNotifySink; ShowBox shows a modal dialog until it is cancelled.
+// The test registers the class itself (reg add).
 #include <windows.h>
 #include <ocidl.h>
 #include <olectl.h>
@@ -183,6 +184,9 @@ class Ticker final : public IDispatch,
         return S_OK;
       case 4:
         return give(Copy(lastReply_));
+      case 5:
+        ShowBox();
+        return S_OK;
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -252,6 +256,26 @@ class Ticker final : public IDispatch,
     if (classInfo_) classInfo_->Release();
     if (lib_) lib_->Release();
     InterlockedDecrement(&objects);
+  }
+
+  // A modal dialog of the standard class that waits for its Cancel, as an About box does.
+  static void ShowBox() {
+    struct alignas(4) {
+      DLGTEMPLATE dialog;
+      WORD menu, cls, title;
+    } box{};
+    box.dialog.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE;
+    box.dialog.cx = 100;
+    box.dialog.cy = 40;
+    DialogBoxIndirectParamW(module, &box.dialog, nullptr, BoxProc, 0);
+  }
+  static INT_PTR CALLBACK BoxProc(HWND box, UINT message, WPARAM w, LPARAM) {
+    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_COMMAND && LOWORD(w) == IDCANCEL) {
+      EndDialog(box, IDCANCEL);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   void StopTimer() {
