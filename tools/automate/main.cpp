@@ -60,8 +60,8 @@ NAME may carry the instance (Pop3Mail2.User); without one it means the most rece
 control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
 )" AUTOMATE_REGISTRY_TEXT R"(--brief prints each String event argument longer than 64 bytes as <LENGTH bytes sum HEX>, a
 64-bit checksum.
-Without a display (Qt's minimal platform; under Wine, no DISPLAY), a window a method shows
-modally (ShowAbout) is closed again at once, and a line says so.
+Without a display (Qt's minimal platform; under Wine, no DISPLAY or the null driver), a
+window a method shows modally (ShowAbout) is closed again at once, and a line says so.
 Output: one line per event (Pop3Mail1_Error("Not Connected")), per result (Pop3Mail1.User =
 "alice"), per property-change notice (Pop3Mail1 changed User), and "error: line N: ..." for a
 line that failed. Strings are quoted, with \r \n \t \\ \" and \xHH for other bytes.
