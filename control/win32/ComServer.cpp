@@ -6,11 +6,15 @@
 #include "control/Resources.h"
 #include "control/TypeLibrary.h"
 #include "platform/Socket.h"
+#include "platform/win32/WinComponents.h"
 #include "platform/win32/com/ServedClass.h"
 
 namespace mirvo {
 // The socket and timer factory of the Windows build; it lives as long as the DLL.
-[[nodiscard]] platform::IComponentFactory& WindowsComponents();
+[[nodiscard]] platform::IComponentFactory& WindowsComponents() {
+  static platform::win32::WinComponentFactory factory;
+  return factory;
+}
 }  // namespace mirvo
 
 namespace platform::win32::com {

@@ -30,18 +30,9 @@ if(TARGET mirvo_com)
   add_dependencies(com_mirvo mirvo_com)
 endif()
 
-# Only 64-bit programs run here (Wine without its 32-bit half); the 32-bit build is built, not run.
-find_program(MIRVO_WINE wine NO_CMAKE_FIND_ROOT_PATH)
-if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(com_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
-  add_test(NAME windows.com_wine_start
-    COMMAND sh ${com_src}/tests/windows/com_wine.sh start ${com_prefix})
-  add_test(NAME windows.com_wine_stop
-    COMMAND sh ${com_src}/tests/windows/com_wine.sh stop ${com_prefix})
-  set_tests_properties(windows.com_wine_start PROPERTIES FIXTURES_SETUP com_wine TIMEOUT 300
-    LABELS windows)
-  set_tests_properties(windows.com_wine_stop PROPERTIES FIXTURES_CLEANUP com_wine TIMEOUT 60
-    LABELS windows)
+# Under Wine (cmake/Wine.cmake's fixture and labels). Only one registry: the tests that
+# register run one at a time, and never while the control is registered for the others.
+if(MIRVO_WINE_CAN_RUN)
   set(com_runs "com_host:com_host:" "com_host_regsvr32:com_host:regsvr32" "com_variant:com_variant:")
   if(TARGET mirvo_com)
     list(APPEND com_runs "com_mirvo:com_mirvo:")
@@ -51,11 +42,8 @@ if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     list(GET run 0 test)
     list(GET run 1 program)
     list(GET run 2 argument)
-    add_test(NAME windows.${test}
-      COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${com_prefix} WINEDEBUG=-all
-              ${MIRVO_WINE} $<TARGET_FILE:${program}> ${argument})
-    # One registry: the tests that register run one at a time.
-    set_tests_properties(windows.${test} PROPERTIES FIXTURES_REQUIRED com_wine TIMEOUT 120
-      LABELS windows RESOURCE_LOCK com_wine_registry)
+    add_test(NAME windows.${test} COMMAND ${program} ${argument})
+    set_tests_properties(windows.${test} PROPERTIES RESOURCE_LOCK wine_registry)
+    mirvo_wine_tests(windows.${test})
   endforeach()
 endif()
