@@ -3,6 +3,7 @@
 #   mirvo_platform_win  the portable part of platform/ and its Win32 side (Winsock socket,
 #                       timer, component factory, Schannel TLS)
 #   mirvo_control_win   the control's logic from control/, on mirvo_platform_win
+#   mirvo_com           mirvo.dll, the COM server (platform/win32/com)
 # Decoding needs GMime, which has no Windows build in Debian: the control reports that it is
 # not available instead.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
@@ -19,6 +20,9 @@ endif()
 
 add_subdirectory(platform)
 add_subdirectory(control)
+# mirvo.dll: the control as an in-process COM server, over the control library above.
+set(MIRVO_COM_CONTROL_LIBRARY mirvo_control_win)
+add_subdirectory(platform/win32/com)
 
 if(MIRVO_TESTS)
   enable_testing()

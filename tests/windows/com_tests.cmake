@@ -30,10 +30,27 @@ if(TARGET mirvo_com)
   add_dependencies(com_mirvo mirvo_com)
 endif()
 
-# Only 64-bit programs run here (Wine without its 32-bit half); the 32-bit build is built, not run.
-find_program(MIRVO_WINE wine NO_CMAKE_FIND_ROOT_PATH)
-if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+# Programs run only where Wine can start them: a 32-bit build needs wine32.
+set(com_wine_runs ${MIRVO_WINE})
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND NOT EXISTS /usr/lib/wine/wine)
+  set(com_wine_runs OFF)
+endif()
+if(NOT com_wine_runs)
+  return()
+endif()
+set(com_runs "com_host:com_host:" "com_host_regsvr32:com_host:regsvr32" "com_variant:com_variant:")
+if(TARGET mirvo_com)
+  list(APPEND com_runs "com_mirvo:com_mirvo:")
+endif()
+if(MIRVO_WINEPREFIX)
+  # The Windows build: its wine-run wrapper (the emulator) and its wineserver fixture.
+  set(com_fixture wine)
+  set(com_launch)
+else()
+  # platform/win32/com on its own: a prefix and wineserver of its own.
+  set(com_fixture com_wine)
   set(com_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+  set(com_launch ${CMAKE_COMMAND} -E env WINEPREFIX=${com_prefix} WINEDEBUG=-all ${MIRVO_WINE})
   add_test(NAME windows.com_wine_start
     COMMAND sh ${com_src}/tests/windows/com_wine.sh start ${com_prefix})
   add_test(NAME windows.com_wine_stop
@@ -42,20 +59,18 @@ if(MIRVO_WINE AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     LABELS windows)
   set_tests_properties(windows.com_wine_stop PROPERTIES FIXTURES_CLEANUP com_wine TIMEOUT 60
     LABELS windows)
-  set(com_runs "com_host:com_host:" "com_host_regsvr32:com_host:regsvr32" "com_variant:com_variant:")
-  if(TARGET mirvo_com)
-    list(APPEND com_runs "com_mirvo:com_mirvo:")
-  endif()
-  foreach(run ${com_runs})
-    string(REPLACE ":" ";" run ${run})
-    list(GET run 0 test)
-    list(GET run 1 program)
-    list(GET run 2 argument)
-    add_test(NAME windows.${test}
-      COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${com_prefix} WINEDEBUG=-all
-              ${MIRVO_WINE} $<TARGET_FILE:${program}> ${argument})
-    # One registry: the tests that register run one at a time.
-    set_tests_properties(windows.${test} PROPERTIES FIXTURES_REQUIRED com_wine TIMEOUT 120
-      LABELS windows RESOURCE_LOCK com_wine_registry)
-  endforeach()
 endif()
+foreach(run ${com_runs})
+  string(REPLACE ":" ";" run ${run})
+  list(GET run 0 test)
+  list(GET run 1 program)
+  list(GET run 2 argument)
+  if(com_launch)
+    add_test(NAME windows.${test} COMMAND ${com_launch} $<TARGET_FILE:${program}> ${argument})
+  else()
+    add_test(NAME windows.${test} COMMAND ${program} ${argument})
+  endif()
+  # One registry: the tests that register run one at a time.
+  set_tests_properties(windows.${test} PROPERTIES FIXTURES_REQUIRED ${com_fixture} TIMEOUT 180
+    LABELS windows RESOURCE_LOCK com_wine_registry)
+endforeach()
