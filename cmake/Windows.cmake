@@ -3,7 +3,7 @@
 #   mirvo_platform_win  the portable part of platform/ and its Win32 side (Winsock socket,
 #                       timer, component factory, Schannel TLS)
 #   mirvo_control_win   the control's logic from control/, on mirvo_platform_win
-#   mirvo_com           mirvo.dll: mirvo_control_win as an in-process COM server
+#   mirvo_com           mirvo.dll, the COM server (platform/win32/com)
 #   automate            automate.exe, the same interpreter on a Win32 message loop over COM
 #   mirvo-script        mirvo-script.exe, a VBScript host that binds a control's events
 # Decoding needs GMime, which has no Windows build in Debian: the control reports that it is
@@ -17,8 +17,10 @@ include(cmake/Wine.cmake)
 
 add_subdirectory(platform)
 add_subdirectory(control)
-set(MIRVO_COM_CONTROL_LIBRARY mirvo_control_win CACHE STRING "The library holding the control for mirvo.dll")
+# mirvo.dll: the control as an in-process COM server, over the control library above.
+set(MIRVO_COM_CONTROL_LIBRARY mirvo_control_win)
 add_subdirectory(platform/win32/com)
+# automate.exe and mirvo-script.exe (tools/host_windows.cmake).
 add_subdirectory(tools)
 
 if(MIRVO_TESTS)
