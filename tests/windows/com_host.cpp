@@ -487,14 +487,21 @@ void Events(IDispatch* d) {
     SCOPE("enumerating the connection points");
     IEnumConnectionPoints* points = nullptr;
     CHECK_HR(S_OK, cpc->EnumConnectionPoints(&points));
-    IConnectionPoint* got[2] = {nullptr, nullptr};
+    // The event interface's point first, then the property-change notices' point.
+    IConnectionPoint* got[3] = {nullptr, nullptr, nullptr};
     ULONG fetched = 0;
     if (points) {
-      CHECK_HR(S_FALSE, points->Next(2, got, &fetched));
-      CHECK(fetched == 1 && got[0] == cp);
-      if (got[0]) got[0]->Release();
+      CHECK_HR(S_FALSE, points->Next(3, got, &fetched));
+      CHECK(fetched == 2 && got[0] == cp);
+      IID iid{};
+      CHECK(got[1] && SUCCEEDED(got[1]->GetConnectionInterface(&iid)) &&
+            IsEqualIID(iid, IID_IPropertyNotifySink));
+      for (ULONG i = 0; i < fetched && i < 3; ++i) got[i]->Release();
       points->Release();
     }
+    IConnectionPoint* changes = nullptr;
+    CHECK_HR(S_OK, cpc->FindConnectionPoint(IID_IPropertyNotifySink, &changes));
+    if (changes) changes->Release();
   }
   if (!cp) {
     cpc->Release();

@@ -269,6 +269,88 @@ class EventPoint final : public IConnectionPoint {
   DWORD lastCookie_ = 0;
 };
 
+// The property-change connection point (IPropertyNotifySink): a host that shows or keeps
+// the control's settings hears which property changed, by its dispatch identifier.
+class ChangePoint final : public IConnectionPoint {
+ public:
+  explicit ChangePoint(ControlObject& owner) : owner_(owner) {}
+  ~ChangePoint() {
+    for (auto& s : sinks_) s.sink->Release();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
+      *out = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
+    if (!iid) return E_POINTER;
+    *iid = IID_IPropertyNotifySink;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override;
+  HRESULT STDMETHODCALLTYPE Advise(::IUnknown* unknown, DWORD* cookie) override {
+    if (!unknown || !cookie) return E_POINTER;
+    *cookie = 0;
+    IPropertyNotifySink* sink = nullptr;
+    if (FAILED(unknown->QueryInterface(IID_IPropertyNotifySink, reinterpret_cast<void**>(&sink))))
+      return CONNECT_E_CANNOTCONNECT;
+    sinks_.push_back({++lastCookie_, sink});
+    *cookie = lastCookie_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
+    const auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                                 [cookie](const Sink& s) { return s.cookie == cookie; });
+    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+    IPropertyNotifySink* sink = it->sink;
+    sinks_.erase(it);
+    sink->Release();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override {
+    if (!out) return E_POINTER;
+    std::vector<CONNECTDATA> items;
+    for (const Sink& s : sinks_) {
+      s.sink->AddRef();
+      items.push_back(CONNECTDATA{s.sink, s.cookie});
+    }
+    *out = new com::EnumConnections(std::move(items));
+    return S_OK;
+  }
+
+  // Tells every sink, in the order they connected, that property `id` changed.
+  void Changed(DISPID id) {
+    if (sinks_.empty()) return;
+    std::vector<IPropertyNotifySink*> sinks;
+    for (const Sink& s : sinks_) {
+      s.sink->AddRef();
+      sinks.push_back(s.sink);
+    }
+    for (IPropertyNotifySink* sink : sinks) {
+      (void)sink->OnChanged(id);
+      sink->Release();
+    }
+  }
+
+ private:
+  struct Sink {
+    DWORD cookie;
+    IPropertyNotifySink* sink;
+  };
+  ControlObject& owner_;
+  std::vector<Sink> sinks_;
+  DWORD lastCookie_ = 0;
+};
+
 class ControlObject final : public ::IDispatch,
                             public IConnectionPointContainer,
                             public IProvideClassInfo2,
@@ -276,7 +358,8 @@ class ControlObject final : public ::IDispatch,
                             public IPersistPropertyBag,
                             public platform::ISite {
  public:
-  explicit ControlObject(platform::IControl* control) : control_(control), events_(*this) {
+  explicit ControlObject(platform::IControl* control)
+      : control_(control), events_(*this), changes_(*this) {
     DllLock().Add();
     control_->SetSite(this);
   }
@@ -402,12 +485,18 @@ class ControlObject final : public ::IDispatch,
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** out) override {
     if (!out) return E_POINTER;
     events_.AddRef();
-    *out = new com::EnumConnectionPoints({&events_});
+    changes_.AddRef();
+    *out = new com::EnumConnectionPoints({&events_, &changes_});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
+    if (IsEqualIID(riid, IID_IPropertyNotifySink)) {
+      changes_.AddRef();
+      *out = &changes_;
+      return S_OK;
+    }
     if (!IsEqualIID(riid, SourceIid())) return CONNECT_E_NOCONNECTION;
     events_.AddRef();
     *out = &events_;
@@ -502,7 +591,13 @@ class ControlObject final : public ::IDispatch,
   }
 
   // platform::ISite
-  void OnPropertyChanged(std::string_view) override { dirty_ = true; }
+  void OnPropertyChanged(std::string_view name) override {
+    dirty_ = true;
+    const auto* cls = CoClass();
+    const auto* iface = cls ? ServedType(cls->defaultInterface) : nullptr;
+    const auto id = iface ? iface->FindId(name) : std::nullopt;
+    changes_.Changed(id ? static_cast<DISPID>(*id) : DISPID_UNKNOWN);
+  }
   // Without visual embedding the control's size is its own business.
   void SetWidth(float) override {}
   void SetHeight(float) override {}
@@ -593,14 +688,24 @@ class ControlObject final : public ::IDispatch,
   ULONG refs_ = 1;
   platform::IControl* control_;
   EventPoint events_;
+  ChangePoint changes_;
   bool dirty_ = false;
 
   friend class EventPoint;
+  friend class ChangePoint;
 };
 
 ULONG EventPoint::AddRef() { return owner_.AddRef(); }
 ULONG EventPoint::Release() { return owner_.Release(); }
 HRESULT EventPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+  if (!out) return E_POINTER;
+  owner_.AddRef();
+  *out = &owner_;
+  return S_OK;
+}
+ULONG ChangePoint::AddRef() { return owner_.AddRef(); }
+ULONG ChangePoint::Release() { return owner_.Release(); }
+HRESULT ChangePoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
   if (!out) return E_POINTER;
   owner_.AddRef();
   *out = &owner_;
