@@ -41,7 +41,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
 if [[ ${MIRVO_WINDOWS_TESTS:-1} != 0 ]]; then
     # shellcheck source=dev/packages.sh
     source "$root/dev/packages.sh"
-    if install_missing test mingw-w64 mingw-w64-tools libwine-dev wine64; then
+    if install_missing test mingw-w64 mingw-w64-tools libwine-dev wine64 libgtest-dev libgmock-dev; then
         windows_build=${MIRVO_WINDOWS_BUILD:-$root/build-windows-x64}
         echo "test: cross-building windows-x64 in $windows_build" >&2
         (cd "$root" && cmake --preset windows-x64 -B "$windows_build" -DMIRVO_LINUX_BUILD="$build")
