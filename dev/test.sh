@@ -10,7 +10,11 @@
 # (default: build-test), MIRVO_JOBS the parallel jobs (default: all cores), MIRVO_FUZZ_SECONDS
 # how long each fuzz target runs (default 8; 0 skips fuzzing). One area alone, after a run:
 #   QT_QPA_PLATFORM=offscreen ctest --test-dir build-test -L dovecot
-# (labels: unit, loopback, dovecot, window, install, fuzz).
+# (labels: unit, loopback, dovecot, window, install, fuzz, windows).
+# Then, unless MIRVO_WINDOWS_TESTS=0, the Windows build: installs mingw-w64, mingw-w64-tools,
+# libwine-dev and wine64 when missing, cross-builds the preset windows-x64 (in
+# build-windows-x64, or MIRVO_WINDOWS_BUILD) and runs its tests under Wine (label windows).
+# wine64 runs 64-bit programs only: the 32-bit build (dev/package-windows.sh) is not run.
 set -euo pipefail
 # SPDX-License-Identifier: MIT
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +36,22 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "test: running the tests in $build, $jobs at a time" >&2
 # ctest names each test as it ends: "  12/410 Test  #12: unit.ControlSpine... Passed 0.05 sec".
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
+
+# The Windows build under Wine; the Linux build's automate runs the same scripts beside it.
+if [[ ${MIRVO_WINDOWS_TESTS:-1} != 0 ]]; then
+    # shellcheck source=dev/packages.sh
+    source "$root/dev/packages.sh"
+    if install_missing test mingw-w64 mingw-w64-tools libwine-dev wine64 libgtest-dev libgmock-dev; then
+        windows_build=${MIRVO_WINDOWS_BUILD:-$root/build-windows-x64}
+        echo "test: cross-building windows-x64 in $windows_build" >&2
+        (cd "$root" && cmake --preset windows-x64 -B "$windows_build" -DMIRVO_LINUX_BUILD="$build")
+        cmake --build "$windows_build" -j"$jobs"
+        echo "test: running the Windows tests under Wine, $jobs at a time" >&2
+        ctest --test-dir "$windows_build" -L windows --output-on-failure -j"$jobs"
+    else
+        echo "test: the Windows tests are skipped (MIRVO_WINDOWS_TESTS=0 skips them quietly)" >&2
+    fi
+fi
 
 if ((fuzz_seconds == 0)); then
     echo "test: fuzzing skipped (MIRVO_FUZZ_SECONDS=0)" >&2

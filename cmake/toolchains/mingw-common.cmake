@@ -24,9 +24,3 @@ set(MIRVO_MINGW_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${MIRVO_MINGW_STATIC_RUNTIME}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${MIRVO_MINGW_STATIC_RUNTIME}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${MIRVO_MINGW_STATIC_RUNTIME}")
-
-# Programs built here run under Wine; ctest starts them through it.
-find_program(MIRVO_WINE NAMES wine wine64)
-if(MIRVO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${MIRVO_WINE})
-endif()

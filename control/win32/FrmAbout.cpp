@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The About window on Windows: the same caption, size and label as the Qt one, as a window
+// The About window on Windows: the same caption, size and label as the Qt one, as a dialog
 // made from code (no resource script), shown modally on the calling thread's message loop.
 #include "control/FrmAbout.h"
 
@@ -11,15 +11,21 @@ namespace {
 // Window measures are kept in twips, as saved windows give them; 15 twips make a pixel.
 constexpr int Px(int twips) { return twips / 15; }
 
-constexpr wchar_t ClassName[] = L"MirvoFrmAbout";
-
-LRESULT CALLBACK FrmAboutProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  // Escape closes it, as the dialog manager reports it.
-  if (message == WM_COMMAND && LOWORD(wParam) == IDCANCEL) {
-    DestroyWindow(window);
-    return 0;
+INT_PTR CALLBACK FrmAboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      return TRUE;
+    case WM_COMMAND:
+      // Escape (and whoever closes dialogs the standard way) closes it.
+      if (LOWORD(wParam) != IDCANCEL) return FALSE;
+      DestroyWindow(window);
+      return TRUE;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return TRUE;
+    default:
+      return FALSE;
   }
-  return DefWindowProcW(window, message, wParam, lParam);
 }
 
 HINSTANCE ThisModule() {
@@ -29,19 +35,14 @@ HINSTANCE ThisModule() {
   return module;
 }
 
-bool RegisterOnce(HINSTANCE module) {
-  WNDCLASSEXW existing{};
-  existing.cbSize = sizeof existing;
-  if (GetClassInfoExW(module, ClassName, &existing)) return true;
-  WNDCLASSEXW c{};
-  c.cbSize = sizeof c;
-  c.lpfnWndProc = FrmAboutProc;
-  c.hInstance = module;
-  c.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  c.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  c.lpszClassName = ClassName;
-  return RegisterClassExW(&c) != 0;
-}
+// An empty dialog template made in memory (no menu, the system dialog class, no title); the
+// caption, size and label are set once it exists, in pixels.
+struct alignas(4) EmptyDialog {
+  DLGTEMPLATE dialog;
+  WORD menu;
+  WORD windowClass;
+  WORD title;
+};
 
 class FrmAbout final : public IModalWindow {
  public:
@@ -51,9 +52,12 @@ class FrmAbout final : public IModalWindow {
 
   void ShowModal() override {
     const HINSTANCE module = ThisModule();
-    if (!RegisterOnce(module)) return;
-    constexpr DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+    // A window of the standard dialog class (#32770), as hosts and tools expect of a modal box.
+    constexpr DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
     constexpr DWORD exStyle = WS_EX_DLGMODALFRAME;
+    EmptyDialog blank{};
+    blank.dialog.style = style;
+    blank.dialog.dwExtendedStyle = exStyle;
     RECT frame{0, 0, Px(4680), Px(3195)};
     AdjustWindowRectEx(&frame, style, FALSE, exStyle);
     const int width = frame.right - frame.left;
@@ -64,10 +68,11 @@ class FrmAbout final : public IModalWindow {
     const int y = area.top + (area.bottom - area.top - height) / 2;
     // Modal to the window the user was working in, when the thread has one.
     const HWND owner = GetActiveWindow();
-    const HWND window = CreateWindowExW(exStyle, ClassName, L"About....", style, x, y, width,
-                                        height, owner, nullptr, module, nullptr);
+    const HWND window = CreateDialogIndirectParamW(module, &blank.dialog, owner, FrmAboutProc, 0);
     // A host without a desktop gets no window, and ShowModal returns at once.
     if (!window) return;
+    SetWindowTextW(window, L"About....");
+    SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
     const HWND Label1 = CreateWindowExW(0, L"STATIC", L"POP3 Mail control ", WS_CHILD | WS_VISIBLE | SS_LEFT,
                                         Px(540), Px(300), Px(3435), Px(1155), window, nullptr,
                                         module, nullptr);

@@ -68,6 +68,14 @@ add_test(NAME dovecot.automate_session
 set_tests_properties(dovecot.automate_session PROPERTIES
   ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
 
+# STLS: the same session turned into TLS before the login (the Windows build runs it too).
+add_test(NAME dovecot.automate_stls
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/automate-dovecot.sh $<TARGET_FILE:automate>
+          ${DOVECOT_STATE} ${CMAKE_SOURCE_DIR}/tests/data/automate/stls-login.automate
+          ${CMAKE_SOURCE_DIR}/tests/data/automate/stls-login.expected)
+set_tests_properties(dovecot.automate_stls PROPERTIES
+  ENVIRONMENT "${LIVE_ENV}" FIXTURES_REQUIRED Dovecot)
+
 # The README's examples of the POP3 extensions, run as written.
 foreach(example preview-subjects server-commands secure-login challenge-logins)
   add_test(NAME dovecot.example_${example}

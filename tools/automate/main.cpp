@@ -4,16 +4,36 @@
 #include <fstream>
 #include <iostream>
 
+#include "tools/automate/EventLoop.h"
+#include "tools/automate/Interpreter.h"
+
+#ifdef _WIN32
+// Controls come from the Windows registry and run on the thread's message loop.
+#include "tools/automate/ComControl.h"
+#include "tools/automate/WinEventLoop.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <objbase.h>
+#else
 #include <unistd.h>
 
 #include <QApplication>
 
 #include "platform/Registry.h"
-
-#include "tools/automate/EventLoop.h"
-#include "tools/automate/Interpreter.h"
+#endif
 
 namespace {
+
+#ifdef _WIN32
+#define AUTOMATE_REGISTRY_TEXT \
+  "Controls are created through COM by programmatic identifier, as registered with\n" \
+  "regsvr32, in this thread's single-threaded apartment.\n"
+#else
+#define AUTOMATE_REGISTRY_TEXT \
+  "Controls are found in the user's registry ($AUTOMATION_REGISTRY, else the user's own), then\n" \
+  "in the system registry of the installation (regctl --help tells where).\n"
+#endif
 
 constexpr const char* kUsage = R"(usage: automate [--brief] [SCRIPT]
        automate --help | --version
@@ -38,12 +58,10 @@ at the start of a line or after a blank (outside a string).
 
 NAME may carry the instance (Pop3Mail2.User); without one it means the most recently created
 control. Literals: 123, -5 (Long), "text" with \r \n \t \\ \" \xHH (String), True, False.
-Controls are found in the user's registry ($AUTOMATION_REGISTRY, else the user's own), then
-in the system registry of the installation (regctl --help tells where).
---brief prints each String event argument longer than 64 bytes as <LENGTH bytes sum HEX>, a
+)" AUTOMATE_REGISTRY_TEXT R"(--brief prints each String event argument longer than 64 bytes as <LENGTH bytes sum HEX>, a
 64-bit checksum.
-Without a display (Qt's minimal platform), a window a method shows modally (ShowAbout) is
-closed again at once, and a line says so.
+Without a display (Qt's minimal platform; under Wine, no DISPLAY or the null driver), a
+window a method shows modally (ShowAbout) is closed again at once, and a line says so.
 Output: one line per event (Pop3Mail1_Error("Not Connected")), per result (Pop3Mail1.User =
 "alice"), per property-change notice (Pop3Mail1 changed User), and "error: line N: ..." for a
 line that failed. Strings are quoted, with \r \n \t \\ \" and \xHH for other bytes.
@@ -87,6 +105,31 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+#ifdef _WIN32
+  // The transcript is the same bytes as on Linux: lines end in \n alone.
+  _setmode(_fileno(stdout), _O_BINARY);
+  // Controls belong to the single-threaded apartment that creates them; their events come
+  // from this thread's message loop.
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    std::cerr << "automate: cannot enter a single-threaded apartment\n";
+    return 2;
+  }
+  int status = 0;
+  {
+    if (argc == 1 && _isatty(_fileno(stdin)))
+      std::cerr << "automate: reading commands from standard input, one per line; end with "
+                   "Ctrl-Z (automate --help lists them)\n";
+    automate::WinEventLoop loop;
+    automate::Interpreter interpreter(std::cout, automate::CreateComControl, loop);
+    interpreter.SetBrief(brief);
+    interpreter.SetRegistryPath(automate::DescribeComRegistry());
+    interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
+    status = interpreter.ExitStatus();
+  }
+  std::cout.flush();
+  CoUninitialize();
+  return status;
+#else
   automate::PrepareQtProcess();
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
@@ -101,4 +144,5 @@ int main(int argc, char** argv) {
   interpreter.SetRegistryPath(platform::DescribeRegistrySearch());
   interpreter.Run(argc == 2 ? static_cast<std::istream&>(file) : std::cin);
   return interpreter.ExitStatus();
+#endif
 }

@@ -1,0 +1,1 @@
+Host.Echo "waiting for a Quit that never comes"
