@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The About window of the Windows build: a Win32 window with the Qt one's caption, size and
-// label, modal on the calling thread's message loop.
+// The About window of the Windows build: a dialog of the system's class with the Qt one's
+// caption, size and label, modal on the calling thread's message loop.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -25,7 +25,7 @@ AboutSeen seen;
 void CALLBACK LookAtAbout(HWND, UINT, UINT_PTR, DWORD) {
   // Bounded: should the window never show, the modal loop is ended with WM_QUIT.
   if (++seen.ticks > 200) return PostQuitMessage(0);
-  const HWND window = FindWindowW(L"MirvoFrmAbout", nullptr);
+  const HWND window = FindWindowW(L"#32770", L"About....");
   if (!window || seen.found) return;
   seen.found = true;
   wchar_t text[64] = {};
@@ -51,7 +51,7 @@ TEST(FrmAbout, WithoutADesktopShowModalReturnsAtOnce) {
   if (HaveDesktop()) GTEST_SKIP() << "there is a desktop: the next test shows the window";
   const std::unique_ptr<IModalWindow> about = CreateFrmAbout();
   about->ShowModal();
-  EXPECT_EQ(FindWindowW(L"MirvoFrmAbout", nullptr), nullptr);
+  EXPECT_EQ(FindWindowW(L"#32770", L"About...."), nullptr);
 }
 
 TEST(FrmAbout, ShowsItsCaptionSizeAndLabelAndReturnsOnceClosed) {
@@ -70,7 +70,7 @@ TEST(FrmAbout, ShowsItsCaptionSizeAndLabelAndReturnsOnceClosed) {
   // 4680 x 3195 twips, 15 twips a pixel.
   EXPECT_EQ(seen.client.right - seen.client.left, 312);
   EXPECT_EQ(seen.client.bottom - seen.client.top, 213);
-  EXPECT_EQ(FindWindowW(L"MirvoFrmAbout", nullptr), nullptr) << "gone once ShowModal returns";
+  EXPECT_EQ(FindWindowW(L"#32770", L"About...."), nullptr) << "gone once ShowModal returns";
 }
 
 }  // namespace
