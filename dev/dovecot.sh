@@ -34,8 +34,6 @@
 # Start rebuilds the mailboxes from scratch; stop only ever signals the PID in DIR/run/master.pid.
 set -euo pipefail
 # SPDX-License-Identifier: MIT
-# SPDX-License-Identifier: MIT
-# SPDX-License-Identifier: MIT
 export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 
