@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/PropertyBag.h"
+#include "platform/win32/ComRef.h"
 #include "tools/automate/ComVariant.h"
 
 #include <ocidl.h>
@@ -34,30 +35,8 @@ using win::Narrow;
 using win::ToPlatform;
 using win::Widen;
 
-// Holds one COM reference.
 template <class T>
-class Com {
- public:
-  Com() = default;
-  ~Com() { reset(); }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T** out() {
-    reset();
-    return &p_;
-  }
-  void** outVoid() { return reinterpret_cast<void**>(out()); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using Com = platform::win32::ComRef<T>;
 
 platform::Guid FromGuid(const GUID& g) {
   platform::Guid out;

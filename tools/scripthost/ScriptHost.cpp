@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/win32/ComRef.h"
 #include "tools/automate/WinEventLoop.h"
 
 namespace scripthost {
@@ -35,30 +36,8 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
-// Holds one COM reference.
 template <class T>
-class Com {
- public:
-  Com() = default;
-  ~Com() { reset(); }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T** out() {
-    reset();
-    return &p_;
-  }
-  void** outVoid() { return reinterpret_cast<void**>(out()); }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
+using Com = platform::win32::ComRef<T>;
 
 // What the host's objects share while a script runs.
 struct RunState {
