@@ -381,7 +381,6 @@ void DirectTls::Pump() {
     ended = true;  // closed, reset, or a record that does not decrypt
     break;
   }
-  full_ = used_ == buffer_.size();
   if (ended) peerEnded_ = true;
   UpdateNotifiers();
   const auto alive = alive_;
@@ -407,10 +406,10 @@ void DirectTls::Pump() {
 
 void DirectTls::Take(std::string& into) {
   if (used_ == 0) return;
+  const bool wasFull = Full();
   into.append(buffer_.data(), used_);
   used_ = 0;
-  if (full_ && state_ == State::Open) {
-    full_ = false;
+  if (wasFull && state_ == State::Open) {
     UpdateNotifiers();
     // The library may hold whole records already: they raise no notification of their own.
     QMetaObject::invokeMethod(
@@ -482,7 +481,7 @@ void DirectTls::Finish() {
 void DirectTls::UpdateNotifiers() {
   if (!readNotifier_ || !writeNotifier_) return;
   const bool running = state_ == State::Handshake || state_ == State::Open;
-  readNotifier_->setEnabled(running && !full_ && !peerEnded_ && !retired_);
+  readNotifier_->setEnabled(running && !Full() && !peerEnded_ && !retired_);
   writeNotifier_->setEnabled((running || state_ == State::Closing) && wantWrite_);
 }
 

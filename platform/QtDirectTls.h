@@ -90,11 +90,12 @@ class DirectTls {
   std::unique_ptr<QSocketNotifier> writeNotifier_;
   std::string buffer_;    // decrypted bytes: the first `used_` are not yet taken
   std::size_t used_ = 0;
+  // Reading pauses while the buffer is full, until the owner takes what it holds.
+  [[nodiscard]] bool Full() const { return !buffer_.empty() && used_ == buffer_.size(); }
   std::string outgoing_;  // plain text not yet taken by the library
   std::vector<int> verifyErrors_;  // the library's verification errors, with their depth
   std::vector<int> verifyDepths_;
   bool wantWrite_ = false;   // the library waits for room to send
-  bool full_ = false;        // reading paused: the buffer holds its most
   bool peerEnded_ = false;   // the peer's end was met while reading
   bool retired_ = false;     // the owner has let go: no more events
   bool inData_ = false;      // the owner is handling an arrival

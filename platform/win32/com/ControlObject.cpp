@@ -171,11 +171,15 @@ using EnumConnections = Enumerator<IEnumConnections, CONNECTDATA, IID_IEnumConne
 using EnumConnectionPoints =
     Enumerator<IEnumConnectionPoints, IConnectionPoint*, IID_IEnumConnectionPoints>;
 
-// The event interface's connection point; its references are its container's.
-class EventPoint final : public IConnectionPoint {
+// A connection point whose sinks are of the interface `SinkI`; its references are its
+// container's. `connects` names the interface it connects; a sink that lacks it may still
+// connect through `fallback` when there is one (the events: any dispatch interface).
+template <class SinkI>
+class SinkPoint final : public IConnectionPoint {
  public:
-  explicit EventPoint(ControlObject& owner) : owner_(owner) {}
-  ~EventPoint() {
+  SinkPoint(ControlObject& owner, IID (*connects)(), const IID* fallback)
+      : owner_(owner), connects_(connects), fallback_(fallback) {}
+  ~SinkPoint() {
     for (auto& s : sinks_) {
       s.sink->Release();
       s.unknown->Release();
@@ -197,18 +201,17 @@ class EventPoint final : public IConnectionPoint {
 
   HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
     if (!iid) return E_POINTER;
-    *iid = SourceIid();
+    *iid = connects_();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override;
   HRESULT STDMETHODCALLTYPE Advise(::IUnknown* unknown, DWORD* cookie) override {
     if (!unknown || !cookie) return E_POINTER;
     *cookie = 0;
-    // A sink of the event interface, or at least a dispatch interface to call by identifier.
-    ::IDispatch* sink = nullptr;
-    const IID source = SourceIid();
-    if (FAILED(unknown->QueryInterface(source, reinterpret_cast<void**>(&sink))) &&
-        FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&sink)))) {
+    SinkI* sink = nullptr;
+    if (FAILED(unknown->QueryInterface(connects_(), reinterpret_cast<void**>(&sink))) &&
+        (!fallback_ ||
+         FAILED(unknown->QueryInterface(*fallback_, reinterpret_cast<void**>(&sink))))) {
       return CONNECT_E_CANNOTCONNECT;
     }
     unknown->AddRef();
@@ -220,7 +223,7 @@ class EventPoint final : public IConnectionPoint {
     const auto it = std::find_if(sinks_.begin(), sinks_.end(),
                                  [cookie](const Sink& s) { return s.cookie == cookie; });
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
-    ::IDispatch* sink = it->sink;
+    SinkI* sink = it->sink;
     ::IUnknown* unknown = it->unknown;
     sinks_.erase(it);
     sink->Release();
@@ -238,118 +241,36 @@ class EventPoint final : public IConnectionPoint {
     return S_OK;
   }
 
-  // Calls event `id` on every sink, in the order they connected. Each sink sees what the
-  // sinks before it left in the by-reference arguments; the control sees the final values.
-  void Raise(DispId id, std::span<Variant> args) {
-    if (sinks_.empty()) return;
-    std::vector<::IDispatch*> sinks;
+  // The sinks in the order they connected, each with a reference of its own, so that a sink
+  // may unadvise while it is called. The caller releases them.
+  [[nodiscard]] std::vector<SinkI*> Held() const {
+    std::vector<SinkI*> sinks;
     for (const Sink& s : sinks_) {
       s.sink->AddRef();
       sinks.push_back(s.sink);
     }
-    ByRefArguments call(args);
-    if (call.Ready()) {
-      for (::IDispatch* sink : sinks) {
-        (void)sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, call.Params(),
-                           nullptr, nullptr, nullptr);
-      }
-      (void)call.CopyBack();
-    }
-    for (::IDispatch* sink : sinks) sink->Release();
+    return sinks;
   }
 
  private:
   struct Sink {
     DWORD cookie;
     ::IUnknown* unknown;
-    ::IDispatch* sink;
+    SinkI* sink;
   };
   ControlObject& owner_;
+  IID (*connects_)();
+  const IID* fallback_;
   std::vector<Sink> sinks_;
   DWORD lastCookie_ = 0;
 };
 
-// The property-change connection point (IPropertyNotifySink): a host that shows or keeps
-// the control's settings hears which property changed, by its dispatch identifier.
-class ChangePoint final : public IConnectionPoint {
- public:
-  explicit ChangePoint(ControlObject& owner) : owner_(owner) {}
-  ~ChangePoint() {
-    for (auto& s : sinks_) s.sink->Release();
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
-      *out = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-
-  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
-    if (!iid) return E_POINTER;
-    *iid = IID_IPropertyNotifySink;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override;
-  HRESULT STDMETHODCALLTYPE Advise(::IUnknown* unknown, DWORD* cookie) override {
-    if (!unknown || !cookie) return E_POINTER;
-    *cookie = 0;
-    IPropertyNotifySink* sink = nullptr;
-    if (FAILED(unknown->QueryInterface(IID_IPropertyNotifySink, reinterpret_cast<void**>(&sink))))
-      return CONNECT_E_CANNOTCONNECT;
-    sinks_.push_back({++lastCookie_, sink});
-    *cookie = lastCookie_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
-    const auto it = std::find_if(sinks_.begin(), sinks_.end(),
-                                 [cookie](const Sink& s) { return s.cookie == cookie; });
-    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
-    IPropertyNotifySink* sink = it->sink;
-    sinks_.erase(it);
-    sink->Release();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override {
-    if (!out) return E_POINTER;
-    std::vector<CONNECTDATA> items;
-    for (const Sink& s : sinks_) {
-      s.sink->AddRef();
-      items.push_back(CONNECTDATA{s.sink, s.cookie});
-    }
-    *out = new com::EnumConnections(std::move(items));
-    return S_OK;
-  }
-
-  // Tells every sink, in the order they connected, that property `id` changed.
-  void Changed(DISPID id) {
-    if (sinks_.empty()) return;
-    std::vector<IPropertyNotifySink*> sinks;
-    for (const Sink& s : sinks_) {
-      s.sink->AddRef();
-      sinks.push_back(s.sink);
-    }
-    for (IPropertyNotifySink* sink : sinks) {
-      (void)sink->OnChanged(id);
-      sink->Release();
-    }
-  }
-
- private:
-  struct Sink {
-    DWORD cookie;
-    IPropertyNotifySink* sink;
-  };
-  ControlObject& owner_;
-  std::vector<Sink> sinks_;
-  DWORD lastCookie_ = 0;
-};
+// The event interface's connection point, and the property-change one (IPropertyNotifySink):
+// a host that shows or keeps the control's settings hears which property changed, by its
+// dispatch identifier.
+using EventPoint = SinkPoint<::IDispatch>;
+using ChangePoint = SinkPoint<IPropertyNotifySink>;
+IID PropertyNotifySinkIid() { return IID_IPropertyNotifySink; }
 
 class ControlObject final : public ::IDispatch,
                             public IConnectionPointContainer,
@@ -359,7 +280,8 @@ class ControlObject final : public ::IDispatch,
                             public platform::ISite {
  public:
   explicit ControlObject(platform::IControl* control)
-      : control_(control), events_(*this), changes_(*this) {
+      : control_(control), events_(*this, &SourceIid, &IID_IDispatch),
+        changes_(*this, &PropertyNotifySinkIid, nullptr) {
     DllLock().Add();
     control_->SetSite(this);
   }
@@ -596,12 +518,30 @@ class ControlObject final : public ::IDispatch,
     const auto* cls = CoClass();
     const auto* iface = cls ? ServedType(cls->defaultInterface) : nullptr;
     const auto id = iface ? iface->FindId(name) : std::nullopt;
-    changes_.Changed(id ? static_cast<DISPID>(*id) : DISPID_UNKNOWN);
+    // Every sink, in the order they connected.
+    for (IPropertyNotifySink* sink : changes_.Held()) {
+      (void)sink->OnChanged(id ? static_cast<DISPID>(*id) : DISPID_UNKNOWN);
+      sink->Release();
+    }
   }
   // Without visual embedding the control's size is its own business.
   void SetWidth(float) override {}
   void SetHeight(float) override {}
-  void RaiseEvent(DispId id, std::span<Variant> args) override { events_.Raise(id, args); }
+  // Calls event `id` on every sink, in the order they connected. Each sink sees what the
+  // sinks before it left in the by-reference arguments; the control sees the final values.
+  void RaiseEvent(DispId id, std::span<Variant> args) override {
+    const std::vector<::IDispatch*> sinks = events_.Held();
+    if (sinks.empty()) return;
+    ByRefArguments call(args);
+    if (call.Ready()) {
+      for (::IDispatch* sink : sinks) {
+        (void)sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, call.Params(),
+                           nullptr, nullptr, nullptr);
+      }
+      (void)call.CopyBack();
+    }
+    for (::IDispatch* sink : sinks) sink->Release();
+  }
   void SetHelpFile(std::string_view) override {}
 
  private:
@@ -691,21 +631,16 @@ class ControlObject final : public ::IDispatch,
   ChangePoint changes_;
   bool dirty_ = false;
 
-  friend class EventPoint;
-  friend class ChangePoint;
+  friend class SinkPoint<::IDispatch>;
+  friend class SinkPoint<IPropertyNotifySink>;
 };
 
-ULONG EventPoint::AddRef() { return owner_.AddRef(); }
-ULONG EventPoint::Release() { return owner_.Release(); }
-HRESULT EventPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
-  if (!out) return E_POINTER;
-  owner_.AddRef();
-  *out = &owner_;
-  return S_OK;
-}
-ULONG ChangePoint::AddRef() { return owner_.AddRef(); }
-ULONG ChangePoint::Release() { return owner_.Release(); }
-HRESULT ChangePoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+template <class SinkI>
+ULONG SinkPoint<SinkI>::AddRef() { return owner_.AddRef(); }
+template <class SinkI>
+ULONG SinkPoint<SinkI>::Release() { return owner_.Release(); }
+template <class SinkI>
+HRESULT SinkPoint<SinkI>::GetConnectionPointContainer(IConnectionPointContainer** out) {
   if (!out) return E_POINTER;
   owner_.AddRef();
   *out = &owner_;
