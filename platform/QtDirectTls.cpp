@@ -2,6 +2,7 @@
 #include "platform/QtDirectTls.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QSslError>
@@ -18,12 +19,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/QtCertificateProblems.h"
@@ -39,6 +43,41 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
 // How long a closing session may take to hand its queued bytes to the peer.
 constexpr int kCloseGraceMs = 5000;
+
+// The TLS library writes to the descriptor with write(2), so a write to a peer that has gone
+// away raises SIGPIPE, whose default action ends the host process. The signal is held back for
+// the length of each call into the library, and one that the call raised is taken off again
+// before it is let through; one that was already pending stays pending.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    sigset_t pending;
+    wasPending_ = blocked_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    if (!blocked_) return;
+    const int callErrno = errno;  // what the call left, for the caller to read
+    sigset_t pending;
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = callErrno;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+  bool blocked_ = false;
+  bool wasPending_ = false;
+};
 
 // The TLS library's functions, looked up in the copy Qt's TLS backend has loaded: linking it
 // would load it into every session, plain ones too.
@@ -193,8 +232,34 @@ DirectTls::DirectTls(int descriptor, std::string host, const QList<QSslCertifica
                      Events events)
     : fd_(descriptor), host_(std::move(host)), trusted_(trusted), events_(std::move(events)) {}
 
+namespace {
+
+// Engines retired but not yet deleted, each waiting for the event loop (a close finishing, or
+// the raising of an event returning). Those still waiting when the application object goes
+// are deleted then: no event loop will run for them again.
+std::set<DirectTls*>& Retired() {
+  static std::set<DirectTls*> retired;
+  return retired;
+}
+
+void DeleteRetired() {
+  while (!Retired().empty()) delete *Retired().begin();  // each takes itself off the list
+}
+
+void KeepRetired(DirectTls* engine) {
+  static const bool once = [] {
+    qAddPostRoutine(DeleteRetired);
+    return true;
+  }();
+  (void)once;
+  Retired().insert(engine);
+}
+
+}  // namespace
+
 DirectTls::~DirectTls() {
   *alive_ = false;
+  Retired().erase(this);
   readNotifier_.reset();
   writeNotifier_.reset();
   if (const Library* l = Lib()) {
@@ -280,7 +345,10 @@ void DirectTls::Handshake() {
   l->errClear();
   errno = 0;
   verifying = &found;
-  const int result = l->connect(Ssl(ssl_));
+  const int result = [&] {
+    const SigpipeHeld held;
+    return l->connect(Ssl(ssl_));
+  }();
   verifying = nullptr;
   const int savedErrno = errno;
   for (const auto& error : found) {
@@ -367,7 +435,12 @@ void DirectTls::Pump() {
   bool ended = false;
   while (used_ < buffer_.size()) {
     std::size_t got = 0;
-    if (l->read(Ssl(ssl_), buffer_.data() + used_, buffer_.size() - used_, &got) == 1) {
+    int status = 0;
+    {
+      const SigpipeHeld held;  // a read may answer the peer (a key update, say)
+      status = l->read(Ssl(ssl_), buffer_.data() + used_, buffer_.size() - used_, &got);
+    }
+    if (status == 1) {
       used_ += got;
       continue;
     }
@@ -433,7 +506,12 @@ void DirectTls::Flush() {
   const Library* l = Lib();
   while (!outgoing_.empty() && !wantWrite_) {
     std::size_t sent = 0;
-    if (l->write(Ssl(ssl_), outgoing_.data(), outgoing_.size(), &sent) == 1) {
+    int wrote = 0;
+    {
+      const SigpipeHeld held;
+      wrote = l->write(Ssl(ssl_), outgoing_.data(), outgoing_.size(), &sent);
+    }
+    if (wrote == 1) {
       outgoing_.erase(0, sent);
       continue;
     }
@@ -444,8 +522,13 @@ void DirectTls::Flush() {
     }
     l->errClear();
     outgoing_.clear();
-    peerEnded_ = true;  // reported by the next read
-    if (state_ == State::Closing) Finish();
+    peerEnded_ = true;
+    if (state_ == State::Closing) return Finish();
+    // The read notifier stops with the peer's end: the end is reported from the event loop,
+    // after whatever the library still holds for the owner.
+    QMetaObject::invokeMethod(
+        readNotifier_.get(), [this, alive = alive_] { if (*alive && state_ == State::Open) Pump(); },
+        Qt::QueuedConnection);
     return;
   }
   if (outgoing_.empty() && state_ == State::Closing) Finish();
@@ -461,6 +544,7 @@ void DirectTls::Finish() {
   if (fd_ < 0) return;
   const Library* l = Lib();
   if (ssl_ && (state_ == State::Open || state_ == State::Closing)) {
+    const SigpipeHeld held;
     (void)l->shutdown(Ssl(ssl_));  // tells the peer, without waiting for its answer
     l->errClear();
   }
@@ -489,6 +573,7 @@ void DirectTls::Retire(std::unique_ptr<DirectTls> engine) {
   if (!engine) return;
   DirectTls* e = engine.release();
   e->retired_ = true;
+  KeepRetired(e);
   if (e->state_ == State::Open && !e->outgoing_.empty() && !e->peerEnded_) {
     // What is queued goes out now if it can, else within a few seconds.
     e->state_ = State::Closing;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QThread>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,6 +296,50 @@ TEST_F(TlsSocketTest, LargeRepliesArriveWholeAndInOrderBeforeTheEnd) {
     EXPECT_EQ(events.log.back(), "closed");
     EXPECT_EQ(std::count(events.log.begin(), events.log.end(), "closed"), 1);
     events.onData = nullptr;
+  }
+}
+
+// A peer that has gone away is found out by a later write. That write, or the close after it,
+// must not end the host process with SIGPIPE: the end is reported as a close, once.
+TEST_F(TlsSocketTest, WritesToAPeerThatHasGoneEndQuietly) {
+  struct Case {
+    const char* name;
+    int writes;         // commands sent after the peer went, the event loop not running
+    bool closeAtOnce;   // the owner closes right after them, before any notification
+  };
+  const Case cases[] = {
+      {"the owner keeps writing, then learns of the close", 5, false},
+      {"the owner writes once, then closes", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.log.clear();
+    Server server(Server::Start::Tls);
+    ASSERT_TRUE(server.Ready());
+    auto client = Client("127.0.0.1", server.serverPort(), CertPath("ca"));
+    ASSERT_EQ(client->ConnectEncrypted(), SocketStatus::Ok);
+    QSslSocket* peer = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return events.Saw("connected") && (peer = server.Next()); }));
+    ASSERT_TRUE(WaitFor([&] { return peer->isEncrypted(); }));
+    // Qt's own sockets ignore SIGPIPE for the whole process; a host need not use them.
+    const auto before = std::signal(SIGPIPE, SIG_DFL);
+    peer->abort();
+    // The first write after the peer's close draws a reset; the ones after it fail.
+    for (int i = 0; i < c.writes; ++i) {
+      QThread::msleep(30);
+      (void)client->SendData("NOOP\r\n");
+    }
+    QThread::msleep(30);
+    if (c.closeAtOnce) {
+      client->Close();
+      QTest::qWait(50);
+      EXPECT_NE(client->SendData("NOOP\r\n"), SocketStatus::Ok);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return events.Saw("closed"); }));
+      EXPECT_EQ(std::count(events.log.begin(), events.log.end(), "closed"), 1);
+      EXPECT_NE(client->SendData("NOOP\r\n"), SocketStatus::Ok);
+    }
+    std::signal(SIGPIPE, before);
   }
 }
 
