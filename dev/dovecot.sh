@@ -98,10 +98,10 @@ master_pid() {
 }
 
 ensure_dovecot() {
-    command -v dovecot >/dev/null 2>&1 && return 0
+    command -v dovecot >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && return 0
     # shellcheck source=dev/packages.sh
     source "$here/packages.sh"
-    install_missing dovecot.sh dovecot-pop3d || exit 1
+    install_missing dovecot.sh dovecot-pop3d python3 || exit 1
     command -v dovecot >/dev/null 2>&1 || die "dovecot still not on PATH after install"
 }
 
@@ -206,15 +206,23 @@ make_big() {
 }
 
 # Copies message files into the maildir $1 in the given order. Increasing timestamps in the
-# file names fix Dovecot's message order; S= and W= give it the sizes without reading the files.
+# file names fix Dovecot's message order; S= and W= give it the sizes without reading the files
+# (W=, the size on the wire, as crlf_size counts it). One process for all the files: a mailbox
+# holds hundreds.
 fill_maildir() {
-    local md=$1 n=0 f
+    local md=$1
     shift
     mkdir -p "$md/cur" "$md/new" "$md/tmp"
-    for f in "$@"; do
-        n=$((n + 1))
-        cp "$f" "$md/cur/$((1733000000 + n)).M${n}P1.mirvo,S=$(wc -c <"$f"),W=$(crlf_size "$f"):2,"
-    done
+    (($# > 0)) || return 0
+    python3 - "$md/cur" "$@" <<'PY'
+import os, shutil, sys
+cur, files = sys.argv[1], sys.argv[2:]
+for n, name in enumerate(files, 1):
+    with open(name, 'rb') as f:
+        data = f.read()
+    wire = len(data) + data.count(b'\n') - data.count(b'\r\n')
+    shutil.copyfile(name, os.path.join(cur, f"{1733000000 + n}.M{n}P1.mirvo,S={len(data)},W={wire}:2,"))
+PY
 }
 
 # Writes a certificate authority and, signed by it, a certificate for localhost/127.0.0.1/::1 and
