@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer),
-# seeds them from tests/data and runs each one for a while, one after the other.
+# seeds them from tests/data and runs each one for a while, as many at a time as MIRVO_JOBS
+# says (default: all cores).
 #
 #   dev/fuzz.sh [SECONDS_PER_TARGET [TARGET ...]]    default: 300 seconds, every target
 #
@@ -63,23 +64,43 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/dev/lsan.supp:print_suppressions=0}
 export QT_QPA_PLATFORM=offscreen
-status=0
-for t in "${targets[@]}"; do
-    [[ -x $build/fuzz/$t ]] || { echo "fuzz: no target $t" >&2; exit 2; }
-    rm -rf "$build/findings/$t"
-    mkdir -p "$build/corpus/$t" "$build/findings/$t"
-    out=$build/findings/$t.log
-    rc=0
+# One target: its log, its summary line and its exit status go into its findings folder.
+run_target() {
+    local t=$1 out=$build/findings/$1.log rc=0 runs took findings
     "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2560 \
         -print_final_stats=1 -artifact_prefix="$build/findings/$t/" \
         "$build/corpus/$t" "$seeds/$t" >"$out" 2>&1 || rc=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out" | tail -n 1)
     took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$out" | tail -n 1)
     findings=$(find "$build/findings/$t" -type f | wc -l)
-    echo "$t: ${took:-?} s, ${runs:-?} inputs, $findings findings"
-    if ((rc != 0 || findings != 0)); then
-        tail -n 40 "$out" >&2
-        echo "fuzz: $t failed (exit $rc); the log is $out, the inputs are in $build/findings/$t" >&2
+    echo "$t: ${took:-?} s, ${runs:-?} inputs, $findings findings" >"$build/findings/$t.summary"
+    if ((rc == 0 && findings != 0)); then rc=1; fi
+    echo "$rc" >"$build/findings/$t.status"
+}
+jobs=${MIRVO_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=1
+for t in "${targets[@]}"; do
+    [[ -x $build/fuzz/$t ]] || { echo "fuzz: no target $t" >&2; exit 2; }
+    rm -rf "$build/findings/$t" "$build/findings/$t.summary" "$build/findings/$t.status"
+    mkdir -p "$build/corpus/$t" "$build/findings/$t"
+done
+running=0
+for t in "${targets[@]}"; do
+    if ((running >= jobs)); then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    run_target "$t" &
+    running=$((running + 1))
+done
+wait || true
+status=0
+for t in "${targets[@]}"; do
+    cat "$build/findings/$t.summary" 2>/dev/null || echo "$t: did not run"
+    rc=$(cat "$build/findings/$t.status" 2>/dev/null || echo 1)
+    if ((rc != 0)); then
+        tail -n 40 "$build/findings/$t.log" >&2
+        echo "fuzz: $t failed (exit $rc); the log is $build/findings/$t.log, the inputs are in $build/findings/$t" >&2
         status=1
     fi
 done
