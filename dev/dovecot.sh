@@ -207,13 +207,17 @@ make_big() {
 
 # Copies message files into the maildir $1 in the given order. Increasing timestamps in the
 # file names fix Dovecot's message order; S= and W= give it the sizes without reading the files.
+# Each file's sizes are measured once (several mailboxes share files; measuring takes a few
+# processes a file).
+declare -A maildir_sizes=()
 fill_maildir() {
     local md=$1 n=0 f
     shift
     mkdir -p "$md/cur" "$md/new" "$md/tmp"
     for f in "$@"; do
         n=$((n + 1))
-        cp "$f" "$md/cur/$((1733000000 + n)).M${n}P1.mirvo,S=$(wc -c <"$f"),W=$(crlf_size "$f"):2,"
+        [[ -n ${maildir_sizes[$f]:-} ]] || maildir_sizes[$f]="S=$(wc -c <"$f"),W=$(crlf_size "$f")"
+        cp "$f" "$md/cur/$((1733000000 + n)).M${n}P1.mirvo,${maildir_sizes[$f]}:2,"
     done
 }
 
