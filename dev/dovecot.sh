@@ -207,16 +207,30 @@ make_big() {
 
 # Copies message files into the maildir $1 in the given order. Increasing timestamps in the
 # file names fix Dovecot's message order; S= and W= give it the sizes without reading the files.
-# Each file's sizes are measured once (several mailboxes share files; measuring takes a few
-# processes a file).
+# Each file is measured once, all of a call's new files in one process (several mailboxes
+# share files; a process a file takes seconds for the whole corpus).
 declare -A maildir_sizes=()
 fill_maildir() {
-    local md=$1 n=0 f
+    local md=$1 n=0 f sizes=() new=()
     shift
     mkdir -p "$md/cur" "$md/new" "$md/tmp"
     for f in "$@"; do
+        [[ -n ${maildir_sizes[$f]:-} ]] || new+=("$f")
+    done
+    if ((${#new[@]})); then
+        # S= the bytes, W= as crlf_size counts them: one more for every LF without a CR before it.
+        mapfile -t sizes < <(perl -e 'for my $f (@ARGV) {
+            open(my $h, "<:raw", $f) or die "$f: $!\n";
+            local $/; my $d = <$h> // ""; my $lf = () = $d =~ /(?<!\r)\n/g;
+            print "S=", length($d), ",W=", length($d) + $lf, "\n" }' "${new[@]}")
+        ((${#sizes[@]} == ${#new[@]})) || die "measuring the messages for $md failed"
+        for n in "${!new[@]}"; do
+            maildir_sizes[${new[$n]}]=${sizes[$n]}
+        done
+        n=0
+    fi
+    for f in "$@"; do
         n=$((n + 1))
-        [[ -n ${maildir_sizes[$f]:-} ]] || maildir_sizes[$f]="S=$(wc -c <"$f"),W=$(crlf_size "$f")"
         cp "$f" "$md/cur/$((1733000000 + n)).M${n}P1.mirvo,${maildir_sizes[$f]}:2,"
     done
 }
