@@ -6,23 +6,16 @@
 
 get_filename_component(MIRVO_HOST_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
-# The interpreter's values, type descriptions and property bag: the portable part of platform/.
-add_library(automate_platform_win STATIC
-  ${MIRVO_HOST_ROOT}/platform/Com.cpp
-  ${MIRVO_HOST_ROOT}/platform/PropertyBag.cpp
-  ${MIRVO_HOST_ROOT}/platform/Text.cpp
-  ${MIRVO_HOST_ROOT}/platform/TypeLib.cpp
-  ${MIRVO_HOST_ROOT}/platform/Variant.cpp)
-target_include_directories(automate_platform_win PUBLIC ${MIRVO_HOST_ROOT})
-
 add_executable(automate
   automate/main.cpp
   automate/Interpreter.cpp
   automate/Literal.cpp
   automate/WinEventLoop.cpp
   automate/ComControl.cpp)
-# VARIANT conversion: the COM server's own (platform/win32/com), over the values above.
-target_link_libraries(automate PRIVATE mirvo_com_variant automate_platform_win ole32 oleaut32 uuid user32 advapi32)
+# The interpreter's values, type descriptions and property bag: the portable part of platform/,
+# from the build's platform library (a static library: automate.exe takes only those objects).
+# VARIANT conversion: the COM server's own (platform/win32/com), over those values.
+target_link_libraries(automate PRIVATE mirvo_com_variant mirvo_platform_win ole32 oleaut32 uuid user32 advapi32)
 target_compile_definitions(automate PRIVATE MIRVO_VERSION="${PROJECT_VERSION}")
 
 add_executable(mirvo-script

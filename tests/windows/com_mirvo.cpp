@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // mirvo.dll itself as a host meets it: registered, created by "Mirvo.Pop3Mail", its members
 // by the names and dispatch identifiers of the type library, its event interface through
-// IProvideClassInfo2 and a connection point, its settings saved without the password, and
-// unregistration leaving no key of its own behind.
+// IProvideClassInfo2 and a connection point, its settings saved without the password, the
+// toolbox bitmap its registration names, and unregistration leaving no key of its own behind.
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "control/Resources.h"
+#include "control/ToolboxBitmap.h"
 #include "control/TypeLibrary.h"
 #include "platform/Variant.h"
 #include "platform/win32/com/VariantConv.h"
@@ -149,6 +151,62 @@ void Use(IDispatch* d) {
   }
 }
 
+// The toolbox bitmap as a forms designer finds it: ToolboxBitmap32 says "FILE,NUMBER", and
+// FILE holds a BITMAP resource NUMBER that Windows loads as a 16 x 15 picture, byte for byte
+// the bitmap the Linux library serves.
+void ToolboxBitmap(const std::wstring& clsidKey, const wchar_t* loadedPath) {
+  SCOPE("toolbox bitmap");
+  wchar_t value[MAX_PATH + 16];
+  DWORD size = sizeof value;
+  CHECK(RegGetValueW(HKEY_LOCAL_MACHINE, (clsidKey + L"\\ToolboxBitmap32").c_str(), nullptr,
+                     RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS);
+  const std::wstring text = value;
+  const std::size_t comma = text.rfind(L',');
+  CHECK(comma != std::wstring::npos);
+  if (comma == std::wstring::npos) return;
+  const std::wstring file = text.substr(0, comma);
+  CHECK(_wcsicmp(file.c_str(), loadedPath) == 0);
+  CHECK(text.substr(comma + 1) == std::to_wstring(mirvo::ToolboxBitmapId));
+  const int number = _wtoi(text.c_str() + comma + 1);
+
+  // As a designer reads it: the file as data, not as the running control.
+  HMODULE image = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  CHECK(image != nullptr);
+  if (!image) return;
+  const std::string expected = mirvo::ToolboxBitmap();
+  HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(number), MAKEINTRESOURCEW(2));  // RT_BITMAP
+  CHECK(found != nullptr);
+  if (found) {
+    const HGLOBAL loaded = LoadResource(image, found);
+    const auto* bytes = static_cast<const char*>(LockResource(loaded));
+    CHECK(bytes != nullptr);
+    CHECK(SizeofResource(image, found) == expected.size());
+    if (bytes && SizeofResource(image, found) == expected.size()) {
+      CHECK(std::memcmp(bytes, expected.data(), expected.size()) == 0);
+    }
+  }
+  // Windows' own loader takes it as a picture of the size the Linux library's has.
+  const HANDLE picture = LoadImageW(image, MAKEINTRESOURCEW(number), IMAGE_BITMAP, 0, 0,
+                                    LR_CREATEDIBSECTION);
+  CHECK(picture != nullptr);
+  if (picture) {
+    DIBSECTION dib{};
+    CHECK(GetObjectW(picture, sizeof dib, &dib) == sizeof dib);
+    CHECK(dib.dsBm.bmWidth == 16 && dib.dsBm.bmHeight == 15 && dib.dsBm.bmBitsPixel == 24);
+    // The pixels as decoded: rows padded to four bytes, bottom-up as in the resource.
+    const auto* pixels = static_cast<const unsigned char*>(dib.dsBm.bmBits);
+    CHECK(pixels != nullptr);
+    bool same = pixels != nullptr;
+    for (int row = 0; same && row < 15; ++row) {
+      same = std::memcmp(pixels + row * dib.dsBm.bmWidthBytes,
+                         expected.data() + 40 + row * 16 * 3, 16 * 3) == 0;
+    }
+    CHECK(same);
+    DeleteObject(picture);
+  }
+  FreeLibrary(image);
+}
+
 }  // namespace
 
 int wmain() {
@@ -170,6 +228,9 @@ int wmain() {
   const std::wstring libKey = L"Software\\Classes\\TypeLib\\" + GuidText(ToGuid(mirvo::LIBID_Mirvo));
   CHECK_HR(S_OK, reg());
   CHECK(HasKey(clsidKey + L"\\InprocServer32") && HasKey(libKey));
+  wchar_t loadedPath[MAX_PATH];
+  GetModuleFileNameW(dll, loadedPath, MAX_PATH);
+  ToolboxBitmap(clsidKey, loadedPath);
   CLSID clsid{};
   CHECK_HR(S_OK, CLSIDFromProgID(L"Mirvo.Pop3Mail", &clsid));
   IDispatch* d = nullptr;

@@ -4,14 +4,21 @@
 # saves, restores and unregisters it. Included by the Windows build (tests/windows).
 set(com_src ${MIRVO_COM_SOURCE_DIR})
 
-# platform/'s plain C++ core, for the test control and the tests.
-add_library(com_fixture_platform STATIC
-  ${com_src}/platform/Com.cpp ${com_src}/platform/Dispatch.cpp ${com_src}/platform/TypeLib.cpp
-  ${com_src}/platform/Variant.cpp ${com_src}/platform/PropertyBag.cpp ${com_src}/platform/Text.cpp)
+# platform/'s plain C++ core, for the test control and the tests: in the whole Windows build
+# its platform library (a static library: a program takes only the objects it uses), so that
+# nothing is compiled twice; on its own, from the sources.
+if(TARGET mirvo_platform_win)
+  set(com_fixture_platform mirvo_platform_win)
+else()
+  add_library(com_fixture_platform STATIC
+    ${com_src}/platform/Com.cpp ${com_src}/platform/Dispatch.cpp ${com_src}/platform/TypeLib.cpp
+    ${com_src}/platform/Variant.cpp ${com_src}/platform/PropertyBag.cpp ${com_src}/platform/Text.cpp)
+  set(com_fixture_platform com_fixture_platform)
+endif()
 
 mirvo_com_server(com_fixture_server
   OUTPUT_NAME comfixture
-  CONTROL_LIBRARIES com_fixture_platform
+  CONTROL_LIBRARIES ${com_fixture_platform}
   CLASS_SOURCES ${com_src}/tests/windows/com_fixture_control.cpp
                 ${com_src}/tests/windows/com_fixture_typelib.cpp
   TYPELIB_HEADER ${com_src}/tests/windows/com_fixture_control.h
@@ -21,11 +28,14 @@ mirvo_com_server(com_fixture_server
 foreach(name com_host com_variant com_mirvo)
   add_executable(${name} ${com_src}/tests/windows/${name}.cpp)
   target_include_directories(${name} PRIVATE ${com_src})
-  target_link_libraries(${name} PRIVATE mirvo_com_variant com_fixture_platform oleaut32 ole32 uuid)
+  target_link_libraries(${name} PRIVATE mirvo_com_variant ${com_fixture_platform} oleaut32 ole32 uuid)
   target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -municode)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endforeach()
 add_dependencies(com_host com_fixture_server)
+# The toolbox bitmap mirvo.dll must embed, from its one source.
+target_sources(com_mirvo PRIVATE ${com_src}/control/ToolboxBitmap.cpp)
+target_link_libraries(com_mirvo PRIVATE user32 gdi32)
 if(TARGET mirvo_com)
   add_dependencies(com_mirvo mirvo_com)
 endif()
