@@ -38,6 +38,8 @@ export LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=dev/cert-signature.sh
+source "$here/cert-signature.sh"
 corpus=$here/../tests/data/mail
 marker=.mirvo-dovecot
 # As root the mailboxes belong to nobody and Dovecot's processes run as its own users; as
@@ -233,7 +235,7 @@ make_tls() {
     rm -rf "$tls"
     mkdir -p "$tls"
     local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-    openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
+    signed "$tls/ca.pem" openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 \
         -subj "/CN=Mirvo test CA $(basename "$(dirname "$tls")")" \
         -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
         2>"$tls/openssl.log" || { cat "$tls/openssl.log" >&2; die "making the test CA failed"; }
@@ -247,7 +249,7 @@ make_tls() {
         printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >"$tls/$name.ext"
         { openssl req -new "${ec[@]}" -keyout "$tls/$name.key" -out "$tls/$name.csr" \
             -subj "/CN=$cn" &&
-            openssl x509 -req -in "$tls/$name.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+            signed "$tls/$name.pem" openssl x509 -req -in "$tls/$name.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
                 -CAcreateserial -days 2 -extfile "$tls/$name.ext" -out "$tls/$name.pem"; } \
             2>>"$tls/openssl.log" || { cat "$tls/openssl.log" >&2; die "making the $name certificate failed"; }
     done

@@ -4,6 +4,8 @@
 # CA, and server certificates for localhost/127.0.0.1 that are good, expired, self-signed, for
 # another name, with a small key, issued by a certificate that is no CA, or sent with the CA.
 set -euo pipefail
+# shellcheck source=dev/cert-signature.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../dev" && pwd)/cert-signature.sh"
 dir=$1
 rm -rf "$dir"
 mkdir -p "$dir"
@@ -13,7 +15,7 @@ ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 san='subjectAltName=DNS:localhost,IP:127.0.0.1'
 fail() { cat "$log" >&2; echo "tls_certs.sh: making $1 failed" >&2; exit 1; }
 
-openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Mirvo Windows test CA" \
+signed ca.pem openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Mirvo Windows test CA" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
     2>"$log" || fail ca
 
@@ -27,7 +29,7 @@ leaf() {
     [[ $# -gt 0 ]] && key=("$@")
     printf '%s\n%s\n' "$names" "$extensions" >"$name.ext"
     { openssl req -new "${key[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$cn" &&
-        openssl x509 -req -in "$name.csr" -CA "$issuer.pem" -CAkey "$issuer.key" -CAcreateserial \
+        signed "$name.pem" openssl x509 -req -in "$name.csr" -CA "$issuer.pem" -CAkey "$issuer.key" -CAcreateserial \
             -"${DIGEST:-sha256}" -days 2 -extfile "$name.ext" -out "$name.pem"; } 2>>"$log" ||
         fail "$name"
 }
@@ -68,14 +70,14 @@ CNF
 # dated NAME START END: a server certificate valid from START to END only.
 dated() {
     { openssl req -new "${ec[@]}" -keyout "$1.key" -out "$1.csr" -subj "/CN=localhost" &&
-        openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" \
+        signed "$1.pem" openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" \
             -startdate "$2" -enddate "$3" -extensions server -notext; } 2>>"$log" >/dev/null ||
         fail "$1"
 }
 dated expired 20200101000000Z 20200201000000Z
 dated future 20990101000000Z 20990201000000Z
 
-openssl req -x509 "${ec[@]}" -keyout selfsigned.key -out selfsigned.pem -days 2 -subj "/CN=localhost" \
+signed selfsigned.pem openssl req -x509 "${ec[@]}" -keyout selfsigned.key -out selfsigned.pem -days 2 -subj "/CN=localhost" \
     -addext "$san" -addext basicConstraints=CA:FALSE 2>>"$log" || fail selfsigned
 
 # What each server sends: its certificate, and the issuers named here after it.
