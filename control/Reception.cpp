@@ -53,6 +53,7 @@
 #include "control/TypeLibrary.h"
 #include "control/decoding/Decoder.h"
 #include "control/sasl/Mechanisms.h"
+#include "platform/LargePages.h"
 
 namespace mirvo {
 
@@ -368,13 +369,17 @@ std::vector<EarlyCopy> CopiesSoFar(std::string_view body) {
       kept = std::move(*earlier);
     } else {
       // The part still arriving may run to the end of the message: room for that is made at
-      // once, unless the copies would then hold more than twice the announced size.
+      // once, so that it is never moved while it grows. Where reserved memory costs only
+      // addresses until it is written, always; elsewhere unless the copies would then hold
+      // more than twice the announced size.
       kept.start = kept.copied = start;
       std::size_t room = part.Message.size();
       const std::size_t left = Progress.announced - std::min(start, Progress.announced);
-      if (&part == &sofar.Parts.back() && reserved + left <= 2 * Progress.announced)
+      if (&part == &sofar.Parts.back() &&
+          (platform::kCommittedWhenTouched || reserved + left <= 2 * Progress.announced))
         room = std::max(room, left);
       kept.text.reserve(room);
+      platform::PreferLargePages(kept.text.data(), kept.text.capacity());
       reserved += room;
     }
     kept.Extend(body, start + part.Message.size(), Progress.stuffing);
@@ -440,7 +445,12 @@ Pop3Mail::Reply Pop3Mail::ScanMultiLine(std::int16_t command, TakenReply& out) {
     Progress.dashLines.more = !Retrieving(command) || announced < NoteDashLinesFrom;
     Progress.dashSearched = Progress.bodyStart;
     Progress.announced = announced;
-    if (want > PopState.RecvBuffer.capacity()) PopState.RecvBuffer.reserve(want);
+    if (want > PopState.RecvBuffer.capacity()) {
+      PopState.RecvBuffer.reserve(want);
+      // Not touched yet beyond what it holds: the reply is written into it as it arrives.
+      platform::PreferLargePages(PopState.RecvBuffer.data() + PopState.RecvBuffer.size(),
+                                 PopState.RecvBuffer.capacity() - PopState.RecvBuffer.size());
+    }
   }
 
   std::size_t end = 0;  // after the terminating line, once found
