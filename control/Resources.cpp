@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "control/LittleEndian.h"
 #include "control/ToolboxBitmap.h"
 #include "control/TypeLibrary.h"
 #include "platform/Picture.h"
@@ -13,16 +14,6 @@
 
 namespace mirvo {
 namespace {
-
-void PutU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  PutU16(out, static_cast<std::uint16_t>(v & 0xffff));
-  PutU16(out, static_cast<std::uint16_t>(v >> 16));
-}
 
 // The picture the control shows on its host's window: 30 x 30 pixels at 4 bits per pixel,
 // a letter arriving. One character per pixel, top row first; see the palette below.

@@ -4,20 +4,9 @@
 
 #include <cstdint>
 
+#include "control/LittleEndian.h"
+
 namespace mirvo {
-namespace {
-
-void PutU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  PutU16(out, static_cast<std::uint16_t>(v & 0xffff));
-  PutU16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
-}  // namespace
 
 std::string ToolboxBitmap() {
   constexpr int width = 16;

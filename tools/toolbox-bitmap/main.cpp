@@ -12,20 +12,14 @@
 #include <iostream>
 #include <string>
 
+#include "control/LittleEndian.h"
 #include "control/Resources.h"
 #include "control/ToolboxBitmap.h"
 
 namespace {
 
-void PutU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void PutU32(std::string& out, std::uint32_t v) {
-  PutU16(out, static_cast<std::uint16_t>(v & 0xffff));
-  PutU16(out, static_cast<std::uint16_t>(v >> 16));
-}
+using mirvo::PutU16;
+using mirvo::PutU32;
 
 // The bitmap's own bytes start with the header's size; the palette, if any, follows it.
 std::string BmpFile(const std::string& dib) {
