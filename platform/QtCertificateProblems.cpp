@@ -13,46 +13,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/CertificateReasons.h"
+
 namespace platform {
 namespace {
 
-// The reasons, one each; the same words whether Qt or the TLS library names the problem.
-constexpr const char* kIssuerNotTrusted = "issuer not trusted";
-constexpr const char* kSelfSigned = "self-signed certificate";
-constexpr const char* kBadSignature = "bad signature";
-constexpr const char* kUnreadableIssuerKey = "unreadable issuer key";
-constexpr const char* kNotYetValid = "not yet valid";
-constexpr const char* kExpired = "expired";
-constexpr const char* kBadDates = "bad validity dates";
-constexpr const char* kRevoked = "revoked";
-constexpr const char* kRevocationUnknown = "revocation status unknown";
-constexpr const char* kBadRevocationList = "bad revocation list";
-constexpr const char* kNotACa = "not a CA";
-constexpr const char* kChainTooLong = "chain too long";
-constexpr const char* kWrongKeyUsage = "wrong key usage";
-constexpr const char* kRejected = "rejected";
-constexpr const char* kIssuerMismatch = "issuer mismatch";
-constexpr const char* kNoCertificate = "no certificate";
-constexpr const char* kHostNameMismatch = "host name mismatch";
-constexpr const char* kBlocked = "blocked certificate";
-constexpr const char* kKeyTooSmall = "key too small";
-constexpr const char* kWeakSignature = "weak signature algorithm";
-constexpr const char* kUnknownCriticalExtension = "unknown critical extension";
-constexpr const char* kBadExtension = "bad extension";
-constexpr const char* kProxyCertificate = "proxy certificate";
-constexpr const char* kPolicyNotMet = "policy not met";
-constexpr const char* kNameNotPermitted = "name not permitted by issuer";
-constexpr const char* kChainLoops = "chain loops";
-constexpr const char* kNotSuiteB = "not Suite B";
-constexpr const char* kNoTransparency = "no certificate transparency";
-constexpr const char* kUnsupportedSignature = "unsupported signature algorithm";
-constexpr const char* kMalformed = "malformed certificate";
-constexpr const char* kExplicitCurve = "explicit curve parameters";
-constexpr const char* kNoTlsSupport = "no TLS support";
-constexpr const char* kOutOfMemory = "out of memory";
-constexpr const char* kCheckFailed = "verification failed";
-// A problem the TLS library reports without saying which.
-constexpr const char* kUnnamed = "refused by the TLS library";
+using namespace certificate_reasons;
 
 // The reason for a problem Qt names, or null for one it leaves unspecified.
 const char* QtProblem(QSslError::SslError error) {

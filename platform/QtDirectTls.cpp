@@ -433,26 +433,24 @@ std::string DirectTls::CertificateProblems() const {
 void DirectTls::Pump() {
   const Library* l = Lib();
   bool ended = false;
-  while (used_ < buffer_.size()) {
-    std::size_t got = 0;
-    int status = 0;
-    {
-      const SigpipeHeld held;  // a read may answer the peer (a key update, say)
-      status = l->read(Ssl(ssl_), buffer_.data() + used_, buffer_.size() - used_, &got);
-    }
-    if (status == 1) {
-      used_ += got;
-      continue;
-    }
-    const int error = l->getError(Ssl(ssl_), 0);
-    if (error == SSL_ERROR_WANT_READ) break;
-    if (error == SSL_ERROR_WANT_WRITE) {
-      wantWrite_ = true;
+  {
+    const SigpipeHeld held;  // a read may answer the peer (a key update, say)
+    while (used_ < buffer_.size()) {
+      std::size_t got = 0;
+      if (l->read(Ssl(ssl_), buffer_.data() + used_, buffer_.size() - used_, &got) == 1) {
+        used_ += got;
+        continue;
+      }
+      const int error = l->getError(Ssl(ssl_), 0);
+      if (error == SSL_ERROR_WANT_READ) break;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        wantWrite_ = true;
+        break;
+      }
+      l->errClear();
+      ended = true;  // closed, reset, or a record that does not decrypt
       break;
     }
-    l->errClear();
-    ended = true;  // closed, reset, or a record that does not decrypt
-    break;
   }
   if (ended) peerEnded_ = true;
   UpdateNotifiers();
@@ -504,14 +502,10 @@ bool DirectTls::Send(std::string_view bytes) {
 
 void DirectTls::Flush() {
   const Library* l = Lib();
+  const SigpipeHeld held;
   while (!outgoing_.empty() && !wantWrite_) {
     std::size_t sent = 0;
-    int wrote = 0;
-    {
-      const SigpipeHeld held;
-      wrote = l->write(Ssl(ssl_), outgoing_.data(), outgoing_.size(), &sent);
-    }
-    if (wrote == 1) {
+    if (l->write(Ssl(ssl_), outgoing_.data(), outgoing_.size(), &sent) == 1) {
       outgoing_.erase(0, sent);
       continue;
     }

@@ -442,7 +442,10 @@ void QtSocket::OnConnectFailed(QAbstractSocket::SocketError error) {
   }
 }
 
-void QtSocket::OnDirectEncrypted() {
+// The handshake is done: a connection with TLS from the first byte counts as connected now,
+// one that started TLS on the way as encrypted. False when the owner let go of the socket
+// from inside that event, or started another connection.
+bool QtSocket::ReportEncrypted() {
   const Tls was = tls_;
   tls_ = Tls::On;
   const auto alive = alive_;
@@ -453,7 +456,11 @@ void QtSocket::OnDirectEncrypted() {
   } else if (events_) {
     events_->SocketEncrypted();
   }
-  if (*alive && generation == generation_ && direct_ && direct_->Buffered() > 0) ScheduleData();
+  return *alive && generation == generation_;
+}
+
+void QtSocket::OnDirectEncrypted() {
+  if (ReportEncrypted() && direct_ && direct_->Buffered() > 0) ScheduleData();
 }
 
 void QtSocket::OnEncrypted() {
@@ -464,19 +471,7 @@ void QtSocket::OnEncrypted() {
       tls && !certificateMatchesHost(tls->peerCertificate(), host_)) {
     return OnTlsFailed(TlsFailure::Certificate, "host name mismatch");
   }
-  const Tls was = tls_;
-  tls_ = Tls::On;
-  const auto alive = alive_;
-  const auto generation = generation_;
-  if (was == Tls::Connecting) {
-    established_ = true;
-    if (events_) events_->SocketConnected();
-  } else if (events_) {
-    events_->SocketEncrypted();
-  }
-  if (*alive && generation == generation_ && socket_ && socket_->bytesAvailable() > 0) {
-    ScheduleData();
-  }
+  if (ReportEncrypted() && socket_ && socket_->bytesAvailable() > 0) ScheduleData();
 }
 
 bool QtSocket::Handshaking() const {

@@ -66,6 +66,7 @@ class QtSocket final : public ISocket {
   [[nodiscard]] bool Direct() const { return direct_ != nullptr; }
   // Received bytes waiting to be read.
   [[nodiscard]] std::int64_t Available() const;
+  bool ReportEncrypted();
   void OnDirectEncrypted();
   void OnConnected();
   void OnLost();

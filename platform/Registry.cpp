@@ -2,6 +2,7 @@
 #include "platform/Registry.h"
 
 #include "platform/Text.h"
+#include "platform/WriteAll.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -112,18 +113,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

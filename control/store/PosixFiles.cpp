@@ -14,23 +14,15 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/WriteAll.h"
+
 namespace mirvo::store::files {
 
 namespace {
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using platform::WriteAll;
 
 }  // namespace
 

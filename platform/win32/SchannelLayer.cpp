@@ -16,32 +16,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/CertificateReasons.h"
 #include "platform/HostName.h"
 #include "platform/win32/TlsLayer.h"
 
 namespace platform::win32 {
 namespace {
 
-// The reasons, in the words the Linux build uses for the same problems.
-constexpr const char* kIssuerNotTrusted = "issuer not trusted";
-constexpr const char* kSelfSigned = "self-signed certificate";
-constexpr const char* kBadSignature = "bad signature";
-constexpr const char* kNotYetValid = "not yet valid";
-constexpr const char* kExpired = "expired";
-constexpr const char* kRevoked = "revoked";
-constexpr const char* kNotACa = "not a CA";
-constexpr const char* kWrongKeyUsage = "wrong key usage";
-constexpr const char* kNoCertificate = "no certificate";
-constexpr const char* kHostNameMismatch = "host name mismatch";
-constexpr const char* kBlocked = "blocked certificate";
-constexpr const char* kKeyTooSmall = "key too small";
-constexpr const char* kWeakSignature = "weak signature algorithm";
-constexpr const char* kUnknownCriticalExtension = "unknown critical extension";
-constexpr const char* kBadExtension = "bad extension";
-constexpr const char* kPolicyNotMet = "policy not met";
-constexpr const char* kNameNotPermitted = "name not permitted by issuer";
-constexpr const char* kChainLoops = "chain loops";
-constexpr const char* kCheckFailed = "verification failed";
+using namespace certificate_reasons;
+// A handshake that is not TLS at all.
 constexpr const char* kWrongVersionNumber = "wrong version number";
 
 // What a TLS client on Linux demands of keys by default (OpenSSL's security level 2): 112 bits
