@@ -13,6 +13,7 @@
 #include "platform/Variant.h"
 #include "platform/win32/com/VariantConv.h"
 #include "tests/windows/com_check.h"
+#include "tests/windows/com_guid.h"
 #include "tests/windows/com_fixture_control.h"
 
 #include <ocidl.h>
@@ -22,22 +23,12 @@ namespace com = platform::win32::com;
 
 namespace {
 
-GUID ToGuid(const platform::Guid& g) {
-  GUID out;
-  const auto bytes = g.Bytes();
-  std::memcpy(&out, bytes.data(), sizeof out);
-  return out;
-}
+using com_guid::GuidText;
+using com_guid::ToGuid;
 
 const GUID kClsid = ToGuid(com_fixture::kClsid);
 const GUID kIid = ToGuid(com_fixture::kIid);
 const GUID kEventIid = ToGuid(com_fixture::kEventIid);
-
-std::wstring GuidText(const GUID& g) {
-  wchar_t buf[64];
-  StringFromGUID2(g, buf, 64);
-  return buf;
-}
 
 // Every key and value below a registry key, `depth` levels deep (-1: all), as lines
 // "key|name|type|data".

@@ -14,6 +14,7 @@
 #include "platform/Variant.h"
 #include "platform/win32/com/VariantConv.h"
 #include "tests/windows/com_check.h"
+#include "tests/windows/com_guid.h"
 
 #include <ocidl.h>
 #include <olectl.h>
@@ -22,22 +23,12 @@ namespace com = platform::win32::com;
 
 namespace {
 
-GUID ToGuid(const platform::Guid& g) {
-  GUID out;
-  const auto bytes = g.Bytes();
-  std::memcpy(&out, bytes.data(), sizeof out);
-  return out;
-}
+using com_guid::GuidText;
+using com_guid::ToGuid;
 
 template <class F>
 F Proc(HMODULE dll, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)));
-}
-
-std::wstring GuidText(const GUID& g) {
-  wchar_t buf[64];
-  StringFromGUID2(g, buf, 64);
-  return buf;
 }
 
 bool HasKey(const std::wstring& path) {
