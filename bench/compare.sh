@@ -8,7 +8,7 @@
 # hyperfine, mpop, curl and time when missing, writes the mailboxes (bench/mailboxes.py),
 # starts Dovecot with login processes kept warm, checks once that every client retrieves
 # every message byte for byte, then times each workload with hyperfine (median of N runs,
-# default 10, taken in up to five rounds over every client) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
+# default 10, one run of every client per round, after one warm-up run of each) and measures peak memory with /usr/bin/time -v. Prints one table and writes it,
 # with the machine and the command, to bench/README.md (not with --no-readme or --scale).
 set -euo pipefail
 # SPDX-License-Identifier: MIT
@@ -296,10 +296,29 @@ EOF
     rm -rf "$v"
 done
 
+# CPU time Dovecot has used so far, in clock ticks: all of it (its master with the sessions
+# it has reaped, and the processes still running), then its login processes alone, which live
+# on and carry every TLS session, encrypting for the session's process behind them.
+server_ticks() {
+    local master all=0 login=0 stat f
+    master=$(<"$dc/run/master.pid")
+    for stat in /proc/[0-9]*/stat; do
+        { stat=$(<"$stat"); } 2>/dev/null || continue
+        read -r -a f <<<"${stat##*) }"  # from the state on: the name may hold spaces
+        if [[ ${stat%% *} == "$master" ]]; then
+            all=$((all + f[11] + f[12] + f[13] + f[14]))
+        elif [[ ${f[1]} == "$master" ]]; then
+            all=$((all + f[11] + f[12]))
+            [[ $stat == *"(pop3-login)"* ]] && login=$((login + f[11] + f[12]))
+        fi
+    done
+    echo "$all $login"
+}
+
 say "timing ($runs runs each) and measuring peak memory"
-# The runs are taken in rounds that go through every client in turn, so a machine that gets
+# The runs are taken in rounds of one run of every client in turn, so a machine that gets
 # faster or slower while the comparison runs weighs on every client alike.
-rounds=$((runs < 5 ? runs : 5))
+rounds=$runs
 for w in "${workloads[@]}"; do
     args=()
     read -r -a these <<<"$(clients_of "$w")"
@@ -307,7 +326,7 @@ for w in "${workloads[@]}"; do
     for ((r = 0; r < rounds; r++)); do
         # Before each run: no mbox, empty Maildirs, and an empty attachment folder (files are
         # never replaced).
-        hyperfine -N --runs $(((runs + r) / rounds)) --warmup 1 \
+        hyperfine -N --runs 1 --warmup $((r == 0)) \
             --prepare "bash -c 'bash $work/reset-maildirs.sh; rm -rf $shm/attachments; mkdir $shm/attachments'" \
             --export-json "$work/$w.round$r.json" --style basic "${args[@]}" >&2
     done
@@ -315,7 +334,10 @@ for w in "${workloads[@]}"; do
         bash "$work/reset-maildirs.sh"
         rm -rf "$shm/attachments"
         mkdir "$shm/attachments"
+        read -r all login < <(server_ticks)
         eval "/usr/bin/time -v -o '$work/$w.$c.time' $(client_cmd "$w" "$c")" >/dev/null
+        read -r all_after login_after < <(server_ticks)
+        echo "$((all_after - all)) $((login_after - login)) $(getconf CLK_TCK)" >"$work/$w.$c.server"
     done
     /usr/bin/time -v -o "$work/$w.automate-empty.time" "$build/bin/automate" --brief \
         "$work/$w.empty.automate" >/dev/null

@@ -126,6 +126,22 @@ if ("W2", "automate-RetrieveMessages-decoded") in results:
 # Over TLS, and the host's own start-up set apart: automate-login-only's time beyond
 # raw-login-only's is what every automate run pays before its first byte (starting Qt, loading
 # the control), which a running program pays once.
+def server_share(w, client):
+    """Dovecot's CPU seconds during the one measured run of `client` (all its processes, then its
+    login process alone), and that run's wall time."""
+    try:
+        with open(os.path.join(work, f"{w}.{client}.server")) as f:
+            ticks, login, hz = (int(x) for x in f.read().split())
+        with open(os.path.join(work, f"{w}.{client}.time")) as f:
+            wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)", f.read()).group(1)
+    except (OSError, ValueError, AttributeError):
+        return None
+    seconds = 0.0
+    for part in wall.split(":"):
+        seconds = seconds * 60 + float(part)
+    return ticks / hz, login / hz, seconds
+
+
 def startup(w):
     return results[(w, "automate-login-only")][0] - results[(w, "raw-login-only")][0]
 
@@ -143,6 +159,17 @@ for w in workloads:
         notes.append(f"- {w} over TLS, start-up included: RetrieveMessages takes {ours:.3f} s, "
                      + ", ".join(f"{o} {results[(w, o)][0]:.3f} s" for o in others)
                      + f", raw-TLS {results[(w, 'raw-TLS')][0]:.3f} s.")
+    # How much of one run the server spent working: where it is near the whole of every
+    # client's run, the server sets the pace and the clients' differences are the machine's noise.
+    busy = []
+    for client in ("raw-TLS", "automate-RetrieveMessages-TLS", "mpop-TLS", "curl-TLS"):
+        share = server_share(w, client)
+        if share:
+            busy.append(f"{client} {share[1]:.2f} s of its {share[2]:.2f} s ({share[0]:.2f} s in all)")
+    if busy:
+        notes.append(f"- {w} over TLS, the CPU time of Dovecot's login process, which encrypts every "
+                     "TLS session on one core, during one run of each client (and of all Dovecot's "
+                     "processes): " + "; ".join(busy) + ".")
     # Ahead of the other clients with the same start-up set apart; the whole time is shown too.
     for other in ("mpop-TLS", "curl-TLS"):
         if (w, other) in results:
@@ -252,10 +279,11 @@ if out != "/dev/null":
     text = f"""# Retrieval speed, side by side
 
 Every client fetches every message of a mailbox from a private Dovecot on loopback (login
-processes kept warm) and discards it. Median wall time of {runs} runs (hyperfine), taken in up
-to five rounds that each go through every client in turn after a warm-up run, so that a
+processes kept warm) and discards it. Median wall time of {runs} runs (hyperfine), taken in
+{runs} rounds of one run of every client in turn (after one warm-up run of each), so that a
 machine whose speed drifts weighs on every client alike; ratio to the raw pipelining client `pop3_raw` (up to 128 `RETR`s in flight,
-only counts bytes), and peak resident memory of one more run (`/usr/bin/time -v`). Before
+only counts bytes), and peak resident memory of one more run (`/usr/bin/time -v`), with the
+CPU time Dovecot spent during that run read from `/proc`. Before
 timing, the command checks once that every client retrieves every message byte for byte.
 
 Workloads: {"; ".join(f"{w}: {DESCRIBE.get(w, w)}" for w in workloads)}.
