@@ -300,10 +300,11 @@ done
 # it has reaped, and the processes still running), then its login processes alone, which live
 # on and carry every TLS session, encrypting for the session's process behind them.
 server_ticks() {
-    local master all=0 login=0 stat f
+    local master all=0 login=0 path stat f
     master=$(<"$dc/run/master.pid")
-    for stat in /proc/[0-9]*/stat; do
-        { stat=$(<"$stat"); } 2>/dev/null || continue
+    for path in /proc/[0-9]*/stat; do
+        # A process may end between the listing and the read: it is then left out.
+        read -r stat 2>/dev/null <"$path" || continue
         read -r -a f <<<"${stat##*) }"  # from the state on: the name may hold spaces
         if [[ ${stat%% *} == "$master" ]]; then
             all=$((all + f[11] + f[12] + f[13] + f[14]))
