@@ -365,9 +365,7 @@ void DirectTls::Handshake() {
     if (events_.encrypted) events_.encrypted();
     if (!*alive || retired_) return;
     // Whatever came with the handshake's last flight is read now.
-    QMetaObject::invokeMethod(
-        readNotifier_.get(), [this, alive] { if (*alive && state_ == State::Open) Pump(); },
-        Qt::QueuedConnection);
+    PumpLater();
     return;
   }
   const int error = l->getError(Ssl(ssl_), result);
@@ -483,13 +481,17 @@ void DirectTls::Take(std::string& into) {
   if (wasFull && state_ == State::Open) {
     UpdateNotifiers();
     // The library may hold whole records already: they raise no notification of their own.
-    QMetaObject::invokeMethod(
-        readNotifier_.get(), [this, alive = alive_] { if (*alive && state_ == State::Open) Pump(); },
-        Qt::QueuedConnection);
+    PumpLater();
   }
 }
 
 QObject* DirectTls::Context() const { return readNotifier_.get(); }
+
+void DirectTls::PumpLater() {
+  QMetaObject::invokeMethod(
+      readNotifier_.get(), [this, alive = alive_] { if (*alive && state_ == State::Open) Pump(); },
+      Qt::QueuedConnection);
+}
 
 bool DirectTls::Send(std::string_view bytes) {
   if (state_ != State::Open) return false;
@@ -520,9 +522,7 @@ void DirectTls::Flush() {
     if (state_ == State::Closing) return Finish();
     // The read notifier stops with the peer's end: the end is reported from the event loop,
     // after whatever the library still holds for the owner.
-    QMetaObject::invokeMethod(
-        readNotifier_.get(), [this, alive = alive_] { if (*alive && state_ == State::Open) Pump(); },
-        Qt::QueuedConnection);
+    PumpLater();
     return;
   }
   if (outgoing_.empty() && state_ == State::Closing) Finish();

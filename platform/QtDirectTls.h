@@ -72,6 +72,8 @@ class DirectTls {
   void OnWritable();
   void Handshake();
   void Pump();
+  // Pump from the event loop, while the session is still open.
+  void PumpLater();
   void Flush();
   void Fail(TlsFailure failure, std::string reason);
   void Finish();

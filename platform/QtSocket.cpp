@@ -442,9 +442,6 @@ void QtSocket::OnConnectFailed(QAbstractSocket::SocketError error) {
   }
 }
 
-// The handshake is done: a connection with TLS from the first byte counts as connected now,
-// one that started TLS on the way as encrypted. False when the owner let go of the socket
-// from inside that event, or started another connection.
 bool QtSocket::ReportEncrypted() {
   const Tls was = tls_;
   tls_ = Tls::On;

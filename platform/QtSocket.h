@@ -66,7 +66,10 @@ class QtSocket final : public ISocket {
   [[nodiscard]] bool Direct() const { return direct_ != nullptr; }
   // Received bytes waiting to be read.
   [[nodiscard]] std::int64_t Available() const;
-  bool ReportEncrypted();
+  // The handshake is done: a connection with TLS from the first byte counts as connected now,
+  // one that started TLS on the way as encrypted. False when the owner let go of the socket
+  // from inside that event, or started another connection.
+  [[nodiscard]] bool ReportEncrypted();
   void OnDirectEncrypted();
   void OnConnected();
   void OnLost();
