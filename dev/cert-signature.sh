@@ -21,11 +21,14 @@ significant_bytes() {
 # whole_ecdsa_signature HEX: false when the DER signature HEX (SEQUENCE { INTEGER r, INTEGER s },
 # as 30 LEN 02 LEN(r) r... 02 LEN(s) s...) has an r or s shorter than 32 bytes.
 whole_ecdsa_signature() {
-    local hex=$1 lr ls
-    lr=$((16#${hex:6:2}))
-    ls=$(significant_bytes "$hex" $((10 + 2 * lr)))
-    lr=$(significant_bytes "$hex" 6)
-    ((lr >= 32 && ls >= 32))
+    local hex=$1 s_at
+    s_at=$((10 + 2 * 16#${hex:6:2}))  # s's length byte, after the whole of r
+    (($(significant_bytes "$hex" 6) >= 32 && $(significant_bytes "$hex" "$s_at") >= 32))
+}
+
+# signature_hex TEXT: the signature value in hex from `openssl x509 -text` output.
+signature_hex() {
+    sed -n '/Signature Value:/,$p' <<<"$1" | sed 1d | tr -d ' :\n'
 }
 
 # full_ecdsa_signature PEM: false when the certificate's ECDSA signature has an r or s shorter
@@ -34,7 +37,7 @@ full_ecdsa_signature() {
     local text
     text=$(openssl x509 -in "$1" -noout -text) || return 1
     [[ $text == *"Signature Algorithm: ecdsa-with-"* ]] || return 0
-    whole_ecdsa_signature "$(sed -n '/Signature Value:/,$p' <<<"$text" | sed 1d | tr -d ' :\n')"
+    whole_ecdsa_signature "$(signature_hex "$text")"
 }
 
 # signed PEM COMMAND...: runs COMMAND, which writes the certificate PEM, until its signature is

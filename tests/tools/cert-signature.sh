@@ -43,8 +43,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/k" \
     -out "$work/c.pem" -days 1 -subj /CN=check 2>/dev/null
-text=$(openssl x509 -in "$work/c.pem" -noout -text)
-hex=$(sed -n '/Signature Value:/,$p' <<<"$text" | sed 1d | tr -d ' :\n')
+hex=$(signature_hex "$(openssl x509 -in "$work/c.pem" -noout -text)")
 expected=whole
 whole_ecdsa_signature "$hex" || expected=short
 got=whole
